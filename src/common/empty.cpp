@@ -1,0 +1,1 @@
+// Placeholder source for libraries whose folder has no sources yet.

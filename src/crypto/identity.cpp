@@ -1,0 +1,223 @@
+#include "crypto/identity.hpp"
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+
+#include "common/base64.hpp"
+#include "common/log.hpp"
+#include "platform/random.hpp"
+
+namespace quelto::crypto {
+
+namespace {
+
+[[maybe_unused]] const bool sodium_ready = [] { return sodium_init() >= 0; }();
+
+std::string_view trim_unicode_space(std::string_view s) {
+  // ASCII white space plus the Unicode spaces that can appear in a UTF-8 text file.
+  static constexpr std::string_view kMulti[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
+                                                "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+                                                "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f",
+                                                "\u3000"};
+  auto strip_front = [&]() {
+    if (s.empty()) return false;
+    const char c = s.front();
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      s.remove_prefix(1);
+      return true;
+    }
+    for (auto m : kMulti) {
+      if (s.starts_with(m)) {
+        s.remove_prefix(m.size());
+        return true;
+      }
+    }
+    return false;
+  };
+  auto strip_back = [&]() {
+    if (s.empty()) return false;
+    const char c = s.back();
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      s.remove_suffix(1);
+      return true;
+    }
+    for (auto m : kMulti) {
+      if (s.ends_with(m)) {
+        s.remove_suffix(m.size());
+        return true;
+      }
+    }
+    return false;
+  };
+  while (strip_front()) {
+  }
+  while (strip_back()) {
+  }
+  return s;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+CryptoResult<DeviceIdentity> DeviceIdentity::from_seed(std::span<const std::uint8_t> seed) {
+  if (seed.size() != 32) return fail(CryptoError::invalid_length("clave privada", 32, seed.size()));
+  DeviceIdentity id;
+  std::copy(seed.begin(), seed.end(), id.seed_.data());
+  crypto_sign_seed_keypair(id.public_key_.data(), id.signing_key_.data(), id.seed_.data());
+  return id;
+}
+
+DeviceIdentity DeviceIdentity::generate(RandomSource& random) {
+  SecretArray<32> seed;
+  random.fill(seed.span());
+  return *from_seed(seed.span());
+}
+
+DeviceIdentity DeviceIdentity::generate() { return generate(platform::system_random()); }
+
+Signature DeviceIdentity::sign_with_domain(std::string_view label, std::span<const std::uint8_t> message) const {
+  std::vector<std::uint8_t> buf(label.begin(), label.end());
+  buf.insert(buf.end(), message.begin(), message.end());
+  Signature sig{};
+  crypto_sign_detached(sig.data(), nullptr, buf.data(), buf.size(), signing_key_.data());
+  return sig;
+}
+
+std::array<std::uint8_t, 32> random_material() { return DeviceIdentity::generate().public_key(); }
+
+bool verify_signature(const PublicKey& key, std::span<const std::uint8_t> message, const Signature& signature) {
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.data()) == 0;
+}
+
+Fingerprint fingerprint_of(const PublicKey& public_key) {
+  Fingerprint out{};
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(kFingerprintLabel.data()), kFingerprintLabel.size());
+  crypto_hash_sha256_update(&st, public_key.data(), public_key.size());
+  crypto_hash_sha256_final(&st, out.data());
+  return out;
+}
+
+std::string fingerprint_text(const Fingerprint& fingerprint) {
+  std::string out;
+  out.reserve(47);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i) out += ':';
+    out += fmt::format("{:02X}", fingerprint[i]);
+  }
+  return out;
+}
+
+CryptoResult<PublicKey> public_key_from_base64(std::string_view text) {
+  auto bytes = base64::decode(text);
+  if (!bytes) return fail(CryptoError::invalid_encoding("clave pública"));
+  if (bytes->size() != 32) return fail(CryptoError::invalid_length("clave pública", 32, bytes->size()));
+  PublicKey key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  if (crypto_core_ed25519_is_valid_point(key.data()) != 1) return fail(CryptoError::Kind::InvalidPublicKey);
+  return key;
+}
+
+CryptoResult<DeviceId> parse_device_id(std::string_view text) {
+  DeviceId id;
+  std::size_t count = 0;
+  for (const char ch : text) {
+    if (ch == '\t' || ch == ' ' || ch == '-' || ch == '.') continue;
+    // Any byte outside ASCII digits (including every byte of a multi-byte character) fails.
+    if (ch < '0' || ch > '9' || count == 9) return fail(CryptoError::Kind::InvalidDeviceId);
+    id.digits[count++] = static_cast<std::uint8_t>(ch - '0');
+  }
+  if (count != 9) return fail(CryptoError::Kind::InvalidDeviceId);
+  return id;
+}
+
+std::string device_id_to_string(const DeviceId& id) {
+  std::string out(9, '0');
+  for (std::size_t i = 0; i < 9; ++i) out[i] = static_cast<char>('0' + id.digits[i]);
+  return out;
+}
+
+Status write_file_with_context(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                               platform::FileAccess access) {
+  auto st = platform::write_file_atomic(path, bytes, access);
+  if (!st) return fail(std::move(st.error()).context("escribiendo " + path.string()));
+  return {};
+}
+
+Status write_file_with_context(const std::filesystem::path& path, std::string_view text, platform::FileAccess access) {
+  return write_file_with_context(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), access);
+}
+
+Result<AgentIdentity> load_or_create_identity(const std::filesystem::path& data_dir) {
+  return load_or_create_identity(data_dir, platform::system_random());
+}
+
+Result<AgentIdentity> load_or_create_identity(const std::filesystem::path& data_dir, RandomSource& random) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return fail(Error::from_error_code(ec).context("creando " + data_dir.string()));
+
+  const auto key_path = data_dir / "device.key";
+  struct stat st{};
+  std::optional<DeviceIdentity> identity;
+  if (::stat(key_path.c_str(), &st) != 0 && errno == ENOENT) {
+    // Only a key that does not exist is replaced: any other failure must not cost the
+    // device its identity.
+    DeviceIdentity fresh = DeviceIdentity::generate(random);
+    if (auto w = write_file_with_context(key_path, fresh.seed(), platform::FileAccess::owner_only); !w) {
+      return fail(w.error());
+    }
+    log::info(kIdentityTarget, "identidad nueva generada",
+              {log::field("fingerprint", fingerprint_text(fingerprint_of(fresh.public_key())))});
+    identity = std::move(fresh);
+  } else {
+    auto bytes = platform::read_file(key_path);
+    if (!bytes) return fail(std::move(bytes.error()).context("leyendo " + key_path.string()));
+    SecretBytes seed(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    sodium_memzero(bytes->data(), bytes->size());
+    auto parsed = DeviceIdentity::from_seed(seed.span());
+    if (!parsed) return quelto::fail("la clave del dispositivo está corrupta");
+    identity = std::move(*parsed);
+  }
+
+  std::optional<std::string> device_id;
+  if (auto text = platform::read_file(data_dir / "device_id"); text && valid_utf8(*text)) {
+    const std::string_view trimmed = trim_unicode_space(*text);
+    if (!trimmed.empty()) device_id = std::string(trimmed);
+  }
+  return AgentIdentity{data_dir, std::move(device_id), std::move(*identity)};
+}
+
+Status save_device_id(AgentIdentity& agent, std::string_view device_id) {
+  if (agent.device_id && *agent.device_id == device_id) return {};
+  if (auto w = platform::write_file_atomic(agent.data_dir / "device_id", device_id); !w) {
+    return fail(std::move(w.error()).context("guardando el device ID"));
+  }
+  agent.device_id = std::string(device_id);
+  return {};
+}
+
+}  // namespace quelto::crypto

@@ -1,0 +1,34 @@
+#pragma once
+// Whole-file writes for the data directory. A file is written to a temporary file in the
+// same folder, flushed and renamed over the old one, so a crash leaves either the old or
+// the new content, never a mixture.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace quelto::platform {
+
+enum class FileAccess : std::uint8_t {
+  normal,      // the usual permissions (0644 less the umask)
+  owner_only,  // secrets: read and write for the owner alone (0600)
+};
+
+// Replaces `path` with `bytes`. The error is the system's, without context.
+// `before_rename` runs after the temporary file is complete and flushed (tests use it to
+// simulate a crash at the worst moment).
+Status write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                         FileAccess access = FileAccess::normal,
+                         const std::function<void()>& before_rename = {});
+Status write_file_atomic(const std::filesystem::path& path, std::string_view text,
+                         FileAccess access = FileAccess::normal);
+
+// Reads a whole file; the error is the system's, without context.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace quelto::platform
