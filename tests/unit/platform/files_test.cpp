@@ -1,0 +1,65 @@
+#include "platform/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace quelto::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quelto-files-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, ReplacesWholeFileWithOwnerOnlyAccess) {
+  const auto path = dir_ / "device.key";
+  ASSERT_TRUE(write_file_atomic(path, std::string_view("viejo contenido largo")));
+  ASSERT_TRUE(write_file_atomic(path, std::string_view("nuevo"), FileAccess::owner_only));
+  EXPECT_EQ(*read_file(path), "nuevo");
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(entries(), 1u);  // no temporary file left behind
+}
+
+TEST_F(FilesTest, CrashBeforeRenameLeavesTheOldFileWhole) {
+  const auto path = dir_ / "device.key";
+  const std::string old_seed(32, 'A');
+  ASSERT_TRUE(write_file_atomic(path, std::string_view(old_seed)));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string new_seed(32, 'B');
+    (void)write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(new_seed.data()), new_seed.size()),
+                            FileAccess::owner_only, [] { ::_exit(7); });
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_EQ(*read_file(path), old_seed);
+}
+
+TEST_F(FilesTest, FailuresReturnTheSystemError) {
+  EXPECT_FALSE(write_file_atomic(dir_ / "missing" / "x", std::string_view("a")));
+  auto r = read_file(dir_ / "nope");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("os error 2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quelto::platform
