@@ -1,0 +1,224 @@
+#include "crypto/verifier.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "common/base64.hpp"
+#include "crypto/identity.hpp"
+#include "platform/random.hpp"
+
+namespace quelto::crypto {
+
+namespace {
+
+[[maybe_unused]] const bool sodium_ready = [] { return sodium_init() >= 0; }();
+
+constexpr std::string_view kPhcSubject = "verificador PHC";
+constexpr std::string_view kCodeAlphabet = "0123456789abcdefghjkmnpqrstvwxyz";
+constexpr std::uint32_t kMaxLanes = (1U << 24) - 1;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool costs_admitted(const KdfParams& p, std::size_t credential_bytes) {
+  return p.p_cost >= 1 && p.p_cost <= kMaxLanes && p.t_cost >= 1 && p.m_cost >= 8 &&
+         std::uint64_t{p.m_cost} >= 8 * std::uint64_t{p.p_cost} &&
+         credential_bytes <= std::numeric_limits<std::uint32_t>::max();
+}
+
+// Code points, not bytes: every byte that does not continue a UTF-8 sequence starts one.
+std::size_t count_characters(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const auto at = text.find(sep);
+    out.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// An optional "+", then only ASCII digits, at most 2^32 - 1.
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+struct PhcParameters {
+  std::optional<std::uint32_t> m, t, p;
+  std::optional<CredentialKind> kind;
+};
+
+// Items "key=value" in any order; a repeated key keeps its later value.
+bool parse_parameters(std::string_view list, PhcParameters& out) {
+  for (const std::string_view item : split(list, ',')) {
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos) return false;
+    const std::string_view key = item.substr(0, eq);
+    const auto value = parse_u32(item.substr(eq + 1));
+    if (!value || key.size() != 1) return false;
+    switch (key.front()) {
+      case 'm': out.m = *value; break;
+      case 't': out.t = *value; break;
+      case 'p': out.p = *value; break;
+      case 'k':
+        if (*value < 1 || *value > 3) return false;
+        out.kind = static_cast<CredentialKind>(*value - 1);
+        break;
+      default: return false;
+    }
+  }
+  return true;
+}
+
+template <std::size_t N>
+CryptoResult<SecretArray<N>> decode_fixed(std::string_view text, const char* subject) {
+  auto bytes = base64::decode(text);
+  if (!bytes) return fail(CryptoError::invalid_encoding(subject));
+  SecretBytes owned(*bytes);
+  sodium_memzero(bytes->data(), bytes->size());
+  if (owned.size() != N) return fail(CryptoError::invalid_length(subject, N, owned.size()));
+  return SecretArray<N>(std::span<const std::uint8_t, N>(owned.data(), N));
+}
+
+std::string grouped(const std::string& symbols, std::size_t group) {
+  std::string out;
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    if (i > 0 && i % group == 0) out += '-';
+    out += symbols[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view credential_kind_text(CredentialKind kind) {
+  switch (kind) {
+    case CredentialKind::session_password: return "session_password";
+    case CredentialKind::unattended: return "unattended";
+    case CredentialKind::one_time_code: return "one_time_code";
+  }
+  return {};
+}
+
+std::optional<CredentialKind> parse_credential_kind(std::string_view text) {
+  for (auto kind : {CredentialKind::session_password, CredentialKind::unattended, CredentialKind::one_time_code}) {
+    if (credential_kind_text(kind) == text) return kind;
+  }
+  return std::nullopt;
+}
+
+CryptoResult<VerifierHash> derive_key(std::span<const std::uint8_t> credential, std::span<const std::uint8_t, kSaltBytes> salt,
+                                      const KdfParams& params) {
+  // libsodium's Argon2id runs one lane only.
+  if (!costs_admitted(params, credential.size()) || params.p_cost != 1) return fail(CryptoError::Kind::KdfFailure);
+  VerifierHash out;
+  const int rc = crypto_pwhash(out.data(), out.size(), reinterpret_cast<const char*>(credential.data()), credential.size(),
+                               salt.data(), params.t_cost, std::size_t{params.m_cost} * 1024,
+                               crypto_pwhash_ALG_ARGON2ID13);
+  if (rc != 0) return fail(CryptoError::Kind::KdfFailure);
+  return out;
+}
+
+CryptoResult<VerifierHash> derive_key(std::string_view credential, std::span<const std::uint8_t, kSaltBytes> salt,
+                                      const KdfParams& params) {
+  return derive_key(bytes_of(credential), salt, params);
+}
+
+CryptoResult<Verifier> hash_credential(std::string_view credential, CredentialKind kind, const KdfParams& params,
+                                       std::span<const std::uint8_t, kSaltBytes> salt) {
+  if (credential.empty()) return fail(CryptoError::weak_credential("la credencial está vacía"));
+  if (kind == CredentialKind::unattended && count_characters(credential) < 16) {
+    return fail(CryptoError::weak_credential("el acceso desatendido necesita al menos 16 caracteres"));
+  }
+  auto hash = derive_key(credential, salt, params);
+  if (!hash) return fail(hash.error());
+  return Verifier{kind, params, Salt(salt), std::move(*hash)};
+}
+
+bool verifier_matches(const Verifier& verifier, std::string_view credential) {
+  auto hash = derive_key(credential, verifier.salt.span(), verifier.params);
+  return hash && *hash == verifier.hash;
+}
+
+std::string encode_phc(const Verifier& v) {
+  return "$argon2id$v=19$m=" + std::to_string(v.params.m_cost) + ",t=" + std::to_string(v.params.t_cost) +
+         ",p=" + std::to_string(v.params.p_cost) + ",k=" + std::to_string(kind_byte(v.kind)) + "$" +
+         base64::encode(v.salt.span()) + "$" + base64::encode(v.hash.span());
+}
+
+CryptoResult<Verifier> parse_phc(std::string_view text) {
+  const auto bad_phc = [] { return fail(CryptoError::invalid_encoding(kPhcSubject.data())); };
+  const auto pieces = split(text, '$');
+  if (pieces.size() != 6 || pieces[1] != "argon2id" || pieces[2] != "v=19") return bad_phc();
+  PhcParameters params;
+  if (!parse_parameters(pieces[3], params)) return bad_phc();
+  auto salt = decode_fixed<kSaltBytes>(pieces[4], "salt");
+  if (!salt) return fail(salt.error());
+  auto hash = decode_fixed<kHashBytes>(pieces[5], "verificador");
+  if (!hash) return fail(hash.error());
+  if (!params.m || !params.t || !params.p || !params.kind) return bad_phc();
+  return Verifier{*params.kind, KdfParams{*params.m, *params.t, *params.p}, std::move(*salt), std::move(*hash)};
+}
+
+std::array<std::uint8_t, kSaltBytes> random_salt(RandomSource& random) {
+  const PublicKey key = DeviceIdentity::generate(random).public_key();
+  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), key.data(), key.size());
+  std::array<std::uint8_t, kSaltBytes> salt{};
+  std::copy_n(digest.begin(), kSaltBytes, salt.begin());
+  return salt;
+}
+
+std::array<std::uint8_t, kSaltBytes> random_salt() { return random_salt(platform::system_random()); }
+
+std::string random_code(std::size_t count, bool upper_case, RandomSource& random) {
+  SecretBytes draws(count);
+  random.fill(draws.span());
+  std::string out(count, '\0');
+  for (std::size_t i = 0; i < count; ++i) {
+    const char symbol = kCodeAlphabet[draws.data()[i] & 31];
+    out[i] = upper_case && symbol >= 'a' ? static_cast<char>(symbol - 'a' + 'A') : symbol;
+  }
+  return out;
+}
+
+std::string random_code(std::size_t count, bool upper_case) {
+  return random_code(count, upper_case, platform::system_random());
+}
+
+std::string generate_session_password(RandomSource& random) { return grouped(random_code(9, false, random), 3); }
+std::string generate_session_password() { return generate_session_password(platform::system_random()); }
+
+std::string generate_one_time_code(RandomSource& random) { return grouped(random_code(6, true, random), 3); }
+std::string generate_one_time_code() { return generate_one_time_code(platform::system_random()); }
+
+std::string normalize_one_time_code(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    char lower;
+    if (c >= '0' && c <= '9') lower = c;
+    else if (c >= 'a' && c <= 'z') lower = c;
+    else if (c >= 'A' && c <= 'Z') lower = static_cast<char>(c - 'A' + 'a');
+    else continue;
+    out += lower == 'i' || lower == 'l' ? '1' : lower == 'o' ? '0' : lower;
+  }
+  return out;
+}
+
+}  // namespace quelto::crypto
