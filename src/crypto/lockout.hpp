@@ -1,0 +1,58 @@
+#pragma once
+// The failed-attempt lockout: per viewer identity text, the count of failed credential
+// proofs and the time of the last one. Three failures refuse the viewer for 300 s after
+// the last; a success clears the count. Kept in `lockout.json` across restarts.
+//
+// Only the service loop's task uses the registry; it takes no lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace quelto::crypto {
+
+inline constexpr std::uint32_t kLockoutThreshold = 3;
+inline constexpr std::int64_t kLockoutWindowMs = 300'000;
+inline constexpr std::string_view kLockoutFileName = "lockout.json";
+
+struct LockoutEntry {
+  std::uint32_t fallos = 0;
+  std::int64_t last_failure_ms = 0;  // Unix ms
+  bool operator==(const LockoutEntry&) const = default;
+};
+
+struct LockoutRegistry {
+  std::filesystem::path path;
+  std::map<std::string, LockoutEntry, std::less<>> entries;  // by viewer identity text
+};
+
+// Reads `lockout.json` of the data directory; never fails: a missing or invalid file gives
+// an empty registry, silently.
+LockoutRegistry load_lockout_registry(const std::filesystem::path& data_dir);
+
+// Writes the whole registry; errors "serializando el registro de bloqueos" or
+// "escribiendo <path>".
+Status save_lockout_registry(const LockoutRegistry& registry);
+
+// 3 or more failures, the last less than 300 s before `now_ms`.
+bool is_locked_out(const LockoutRegistry& registry, std::string_view visor, std::int64_t now_ms);
+
+// 3 minus the failures, never below 0; the time of the last failure plays no part.
+std::uint32_t remaining_attempts(const LockoutRegistry& registry, std::string_view visor);
+
+// Counts one failure at `now_ms` (a count whose lockout has run out starts again) and
+// returns the new count. Memory only.
+std::uint32_t record_failed_attempt(LockoutRegistry& registry, std::string_view visor, std::int64_t now_ms);
+
+void clear_failed_attempts(LockoutRegistry& registry, std::string_view visor);
+
+// The 5-second tick: drops entries whose lockout has run out; counts below 3 stay.
+// Memory only.
+void prune_lockout_registry(LockoutRegistry& registry, std::int64_t now_ms);
+
+}  // namespace quelto::crypto

@@ -1,0 +1,56 @@
+#pragma once
+// Trust tokens: after a successful authentication the viewer receives a random token it
+// may prove instead of its credential next time. The agent keeps only a light Argon2id
+// verifier of each viewer's latest token, in `trust.json`.
+//
+// A store belongs to one session: opened at its start, written whole after each issue.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/clock.hpp"
+#include "common/error.hpp"
+#include "crypto/verifier.hpp"
+
+namespace quelto::crypto {
+
+inline constexpr std::string_view kTrustTarget = "quelto_agent::session::trust";
+inline constexpr std::string_view kTrustFileName = "trust.json";
+
+// One viewer's stored token.
+struct Emitido {
+  std::string phc;             // the token verifier's text (costs 8, 1, 1; kind session_password)
+  std::int64_t expira_ms = 0;  // Unix ms after which it no longer counts; 0: never
+  bool operator==(const Emitido&) const = default;
+};
+
+struct TrustTokenStore {
+  std::filesystem::path path;
+  std::map<std::string, Emitido, std::less<>> tokens;  // by viewer identity text
+
+  // Reads `trust.json` of the data directory; a missing or invalid file gives an empty
+  // store, silently. Writes nothing.
+  static TrustTokenStore open(const std::filesystem::path& data_dir);
+};
+
+inline TrustTokenStore load_trust_tokens(const std::filesystem::path& data_dir) { return TrustTokenStore::open(data_dir); }
+
+// The viewer's token verifier when its entry has not expired at `now_ms` and reads as a
+// verifier text.
+std::optional<Verifier> trust_token_verifier(const TrustTokenStore& store, std::string_view visor, std::int64_t now_ms);
+
+// Makes a new 44-character token for the viewer, stores its verifier in place of any
+// previous one and saves the store; returns the token. Only the derivation can fail
+// (the store is then unchanged); a failed save is logged and the token still returned.
+Result<std::string> issue_trust_token(TrustTokenStore& store, std::string_view visor);
+Result<std::string> issue_trust_token(TrustTokenStore& store, std::string_view visor, RandomSource& random);
+
+// Writes the whole store (owner only); failures are logged as warnings.
+void save_trust_tokens(const TrustTokenStore& store);
+
+}  // namespace quelto::crypto
