@@ -97,7 +97,7 @@ TEST(HashCredential, PolicyAndCostFailures) {
     auto v = hash_credential(c.credential, c.kind, c.params, kSalt.span());
     if (c.error) {
       ASSERT_FALSE(v);
-      EXPECT_EQ(v.error(), *c.error);
+      EXPECT_EQ(v.error().debug(), c.error->debug());  // texts compared by content, not address
     } else {
       ASSERT_TRUE(v) << v.error().debug();
       EXPECT_TRUE(verifier_matches(*v, c.credential));
@@ -189,7 +189,7 @@ TEST(VerifierText, ParsingTable) {
     auto v = parse_phc(c.text);
     if (c.error) {
       ASSERT_FALSE(v);
-      EXPECT_EQ(v.error(), *c.error) << v.error().debug();
+      EXPECT_EQ(v.error().debug(), c.error->debug());
     } else {
       ASSERT_TRUE(v) << v.error().debug();
       EXPECT_EQ(v->params, c.params);
