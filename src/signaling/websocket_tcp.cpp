@@ -1,0 +1,23 @@
+// GCC 12 reports Asio's coroutine frame allocator as a mismatched new/delete pair at -O2
+// (a known false positive: the frame's sized delete matches its own operator new).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The plain-TCP ("ws") WebSocket connection.
+#include "signaling/beast_websocket.hpp"
+
+namespace quelto::signaling::detail {
+
+using TcpWebSocket = websocket::stream<beast::tcp_stream>;
+
+asio::awaitable<Result<std::unique_ptr<WebSocket>>> open_tcp_websocket(const WsUrl& url,
+                                                                       std::chrono::milliseconds step_timeout) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto socket = std::make_unique<BeastWebSocket<TcpWebSocket>>(
+      strand, std::monostate{}, [&](std::monostate&) { return TcpWebSocket(beast::tcp_stream(strand)); });
+  auto& ws = socket->stream();
+  if (auto s = co_await connect_tcp(ws, url, step_timeout); !s) co_return fail(std::move(s).error());
+  if (auto s = co_await websocket_handshake(ws, url, step_timeout); !s) co_return fail(std::move(s).error());
+  co_return std::unique_ptr<WebSocket>(std::move(socket));
+}
+
+}  // namespace quelto::signaling::detail
