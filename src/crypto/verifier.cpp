@@ -16,7 +16,7 @@ namespace {
 
 [[maybe_unused]] const bool sodium_ready = [] { return sodium_init() >= 0; }();
 
-constexpr std::string_view kPhcSubject = "verificador PHC";
+constexpr const char* kPhcSubject = "verificador PHC";
 constexpr std::string_view kCodeAlphabet = "0123456789abcdefghjkmnpqrstvwxyz";
 constexpr std::uint32_t kMaxLanes = (1U << 24) - 1;
 
@@ -163,7 +163,7 @@ std::string encode_phc(const Verifier& v) {
 }
 
 CryptoResult<Verifier> parse_phc(std::string_view text) {
-  const auto bad_phc = [] { return fail(CryptoError::invalid_encoding(kPhcSubject.data())); };
+  const auto bad_phc = [] { return fail(CryptoError::invalid_encoding(kPhcSubject)); };
   const auto pieces = split(text, '$');
   if (pieces.size() != 6 || pieces[1] != "argon2id" || pieces[2] != "v=19") return bad_phc();
   PhcParameters params;
