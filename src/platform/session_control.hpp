@@ -89,12 +89,12 @@ class SimulatedSessionControl final : public SessionControl {
   bool input_blocked() const;
 
   struct Script {
-    std::optional<WindowsError> sas_library_error;  // "sas.dll" cannot be loaded
+    std::optional<WindowsError> sas_library_error{};  // "sas.dll" cannot be loaded
     bool sas_entry_missing = false;                  // the library has no SendSAS
-    std::optional<WindowsError> lock_error;
-    std::optional<PrivilegeFailure> privilege_failure;
-    std::optional<WindowsError> exit_error;
-    std::optional<WindowsError> block_error;
+    std::optional<WindowsError> lock_error{};
+    std::optional<PrivilegeFailure> privilege_failure{};
+    std::optional<WindowsError> exit_error{};
+    std::optional<WindowsError> block_error{};
   };
   void set_script(Script script);
 

@@ -90,7 +90,7 @@ boost::asio::awaitable<void> poll_local_clipboard(ControlSession& session, Contr
   std::optional<std::string> text = outgoing_clipboard_text(session.clipboard(), env.clipboard);
   if (!text) co_return;
   auto sent = co_await session.send_control(
-      build_envelope("clipboard.push", push_payload(*text), env.wall, env.random));
+      build_envelope("clipboard.push", push_payload(*text), env.wall));
   if (!sent) {
     log::debug(kRunnerTarget, "no se pudo mandar el portapapeles", {log::field("error", sent.error().to_string())});
     co_return;

@@ -7,7 +7,6 @@
 
 #include "common/base64.hpp"
 #include "common/log.hpp"
-#include "platform/random.hpp"
 
 namespace quelto::agent::session {
 
@@ -47,10 +46,10 @@ log::Field session_field(const ControlSession& s) { return log::field("session",
 log::Field error_field(const Error& e) { return log::field("error", e.to_string()); }
 
 Value envelope(const ControlEnv& env, std::string_view type, const Value& payload) {
-  return build_envelope(type, payload, env.wall, env.random);
+  return build_envelope(type, payload, env.wall);
 }
 
-// Payloads are built outside the coroutines: GCC 12 miscompiles braced JSON initialisers
+// Payloads are built outside the coroutines: GCC 12 rejects braced JSON initialisers
 // inside them.
 Value term_opened(const std::string& term_id, std::optional<std::uint32_t> pid, std::string_view reason) {
   Value reply = Value::object();
@@ -86,7 +85,7 @@ class Handler {
 
   asio::awaitable<Status> operator()(control::LatencyPing m) {
     const std::int64_t t_host = env_.wall.now_unix_ms();
-    co_return co_await s_.send_control(build_latency_pong(m.t_viewer, t_host, env_.wall, env_.random));
+    co_return co_await s_.send_control(build_latency_pong(m.t_viewer, t_host, env_.wall));
   }
 
   asio::awaitable<Status> operator()(control::LatencyPong m) {
@@ -229,7 +228,7 @@ Wide window_mean(const SampleWindow<T>& w) {
 }  // namespace
 
 ControlEnv system_control_env() {
-  return ControlEnv{system_wall_clock(), system_monotonic_clock(), platform::system_random(), platform::system_clipboard()};
+  return ControlEnv{system_wall_clock(), system_monotonic_clock(), platform::system_clipboard()};
 }
 
 boost::asio::awaitable<Status> handle_control_message(ControlSession& session, std::vector<std::uint8_t> frame,

@@ -166,10 +166,9 @@ class ControlSession {
 struct ControlEnv {
   const WallClock& wall;
   const MonotonicClock& monotonic;
-  RandomSource& random;
   platform::NativeClipboard& clipboard;
 };
-// The process's clocks, random source and clipboard.
+// The process's clocks and clipboard.
 ControlEnv system_control_env();
 
 // One frame received on the control channel. The result is an error only when a reply

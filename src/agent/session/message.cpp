@@ -3,7 +3,7 @@
 #include <array>
 #include <cmath>
 
-#include "platform/random.hpp"
+#include "signaling/util.hpp"
 
 namespace quelto::agent::session {
 
@@ -13,7 +13,6 @@ using json::Node;
 using json::Record;
 using json::Value;
 
-constexpr std::string_view kIdAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
 // The message itself counts as the first level.
 constexpr json::ParseOptions kMessageOptions{.max_depth = 128};
 
@@ -257,42 +256,26 @@ ControlMessage dispatch(Sobre sobre) {
 
 }  // namespace
 
-std::string message_id(RandomSource& random) {
-  std::string id = "m_";
-  // Bytes from 252 up are drawn again so every character is equally likely.
-  std::array<std::uint8_t, 16> bytes{};
-  while (id.size() < 12) {
-    random.fill(bytes);
-    for (const std::uint8_t b : bytes) {
-      if (b >= 252 || id.size() == 12) continue;
-      id += kIdAlphabet[b % kIdAlphabet.size()];
-    }
-  }
-  return id;
-}
-
-json::Value build_envelope(std::string_view type, const json::Value& payload, const WallClock& clock,
-                           RandomSource& random) {
+json::Value build_envelope(std::string_view type, const json::Value& payload, const WallClock& clock) {
   Value message = Value::object();
   message["v"] = 1;
   message["t"] = std::string(type);
-  message["id"] = message_id(random);
-  message["ts"] = static_cast<std::uint64_t>(std::max<std::int64_t>(clock.now_unix_ms(), 0));
+  message["id"] = signaling::message_id();
+  message["ts"] = static_cast<std::uint64_t>(signaling::unix_time_ms(clock));
   message["d"] = copy_payload(payload);
   return message;
 }
 
 json::Value build_envelope(std::string_view type, const json::Value& payload) {
-  return build_envelope(type, payload, system_wall_clock(), platform::system_random());
+  return build_envelope(type, payload, system_wall_clock());
 }
 
-json::Value build_latency_pong(std::int64_t t_viewer, std::int64_t t_host, const WallClock& clock,
-                               RandomSource& random) {
-  return build_envelope("latency.pong", Value{{"t_viewer", t_viewer}, {"t_host", t_host}}, clock, random);
+json::Value build_latency_pong(std::int64_t t_viewer, std::int64_t t_host, const WallClock& clock) {
+  return build_envelope("latency.pong", Value{{"t_viewer", t_viewer}, {"t_host", t_host}}, clock);
 }
 
 json::Value build_latency_pong(std::int64_t t_viewer, std::int64_t t_host) {
-  return build_latency_pong(t_viewer, t_host, system_wall_clock(), platform::system_random());
+  return build_latency_pong(t_viewer, t_host, system_wall_clock());
 }
 
 std::optional<ControlMessage> parse_control_message(std::span<const std::uint8_t> plaintext) {

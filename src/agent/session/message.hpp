@@ -18,20 +18,15 @@ namespace quelto::agent::session {
 
 // ---- what the agent sends ----
 
-// "m_" followed by ten characters from a-z and 0-9.
-std::string message_id(RandomSource& random);
-
 // {d, id, t, ts, v}: the payload copied whole (a non-finite number becomes null), a fresh
 // id, the type, the Unix time in ms and the protocol version 1. Objects keep their keys
 // in ascending byte order at every level.
 json::Value build_envelope(std::string_view type, const json::Value& payload);
-json::Value build_envelope(std::string_view type, const json::Value& payload, const WallClock& clock,
-                           RandomSource& random);
+json::Value build_envelope(std::string_view type, const json::Value& payload, const WallClock& clock);
 
 // "latency.pong" with {t_host, t_viewer}.
 json::Value build_latency_pong(std::int64_t t_viewer, std::int64_t t_host);
-json::Value build_latency_pong(std::int64_t t_viewer, std::int64_t t_host, const WallClock& clock,
-                               RandomSource& random);
+json::Value build_latency_pong(std::int64_t t_viewer, std::int64_t t_host, const WallClock& clock);
 
 // ---- what the viewer sends on the control channel ----
 
