@@ -1,0 +1,74 @@
+#include "agent/capture/source.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "agent/capture/sintetico.hpp"
+#include "common/log.hpp"
+
+namespace quelto::agent::capture {
+
+namespace {
+
+constexpr std::string_view kTarget = "quelto_agent::capture";
+
+}  // namespace
+
+Status CaptureSource::select_display(std::string_view id) {
+  const std::string ids[] = {std::string(id)};
+  return set_active_displays(ids);
+}
+
+Result<std::optional<CapturedFrame>> CaptureSource::capture() {
+  auto frames = capture_all();
+  if (!frames) return std::unexpected(std::move(frames.error()));
+  if (frames->empty()) return std::optional<CapturedFrame>{};
+  return std::optional<CapturedFrame>(std::move(frames->front().second));
+}
+
+Result<std::unique_ptr<CaptureSource>> open_capture_source() {
+  const char* choice = std::getenv("QUELTO_CAPTURA");
+  const std::string_view value = choice ? choice : "";
+  if (choice && value == "sintetica") {
+    log::info(kTarget, "captura sintética, pedida por QUELTO_CAPTURA");
+    return synthetic_single_screen();
+  }
+  if (choice && value == "sintetica-doble") {
+    log::info(kTarget, "dos pantallas sintéticas, pedidas por QUELTO_CAPTURA");
+    return synthetic_dual_screen();
+  }
+  log::warn(kTarget, "sin captura real en esta plataforma: se transmite un patrón de prueba");
+  return synthetic_single_screen();
+}
+
+json::Value to_json(const MonitorInfo& monitor) {
+  const CaptureDisplay& d = monitor.display;
+  json::Value v = json::Value::object();
+  v["id"] = d.id;
+  v["name"] = d.name;
+  v["width"] = d.width;
+  v["height"] = d.height;
+  v["x"] = d.x;
+  v["y"] = d.y;
+  v["scale"] = d.scale;
+  v["primary"] = d.primary;
+  if (monitor.track_id) v["track_id"] = *monitor.track_id;
+  return v;
+}
+
+std::vector<MonitorInfo> list_monitors(std::span<const std::string> tracked_display_ids) {
+  auto source = open_capture_source();
+  if (!source) return {};
+  auto displays = (*source)->displays();
+  if (!displays) return {};
+  std::vector<MonitorInfo> monitors;
+  monitors.reserve(displays->size());
+  for (auto& d : *displays) {
+    std::optional<std::string> track_id;
+    if (std::ranges::find(tracked_display_ids, d.id) != tracked_display_ids.end()) track_id = "quelto-" + d.id;
+    monitors.push_back(MonitorInfo{std::move(d), std::move(track_id)});
+  }
+  return monitors;
+}
+
+}  // namespace quelto::agent::capture
