@@ -1,0 +1,78 @@
+#include "agent/service_loop.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+
+#include "agent/signaling_events.hpp"
+
+namespace quelto::agent {
+
+namespace {
+
+ServiceWork::Tick or_nothing(ServiceWork::Tick tick) {
+  if (tick) return tick;
+  return [](ServiceState&) -> asio::awaitable<void> { co_return; };
+}
+
+// A session queue's source: its items go to the handler; the loop goes on after each.
+template <class Item>
+QueueSource<Item> session_source(ServiceState& state, SessionQueue<Item>& slot,
+                                 const ServiceWork::Handler<Item>& handler) {
+  return QueueSource<Item>(slot, [&state, &handler](std::optional<Item> item) -> asio::awaitable<bool> {
+    if (handler) co_await handler(state, std::move(item));
+    co_return true;
+  });
+}
+
+}  // namespace
+
+ServiceWork agent_service_work() { return ServiceWork{}; }
+
+void teardown_session(ServiceState& state) {
+  state.session.current.reset();
+  state.session.rtc_events.reset();
+  state.session.notices.reset();
+  state.session.terminal_output.reset();
+  state.session.tunnel_data.reset();
+}
+
+asio::awaitable<void> run_service_loop(ServiceState& state, const ServiceWork& work, LoopSeams seams) {
+  // Sources by index: the start of each pass is drawn among these nine positions.
+  QueueSource<signaling::SignalingEvent> signal_events(
+      state.signal_events, [&](std::optional<signaling::SignalingEvent> event) -> asio::awaitable<bool> {
+        co_return co_await handle_signaling_event(state, work, std::move(event));
+      });
+  auto rtc_events = session_source(state, state.session.rtc_events, work.rtc_event);
+  QueueSource<SessionNotice> notices(state.session.notices, [&](std::optional<SessionNotice> notice) -> asio::awaitable<bool> {
+    const bool ended = !notice.has_value();
+    if (work.notice) co_await work.notice(state, std::move(notice));
+    if (ended) teardown_session(state);
+    co_return true;
+  });
+  auto terminal_output = session_source(state, state.session.terminal_output, work.terminal_output);
+  auto tunnel_data = session_source(state, state.session.tunnel_data, work.tunnel_chunk);
+
+  // Created in this order; each one's first tick is due at once.
+  auto tick = [&](std::chrono::nanoseconds period, const ServiceWork::Tick& work_of_tick) {
+    return TickSource(seams.clock, period, [&state, run = or_nothing(work_of_tick)]() { return run(state); });
+  };
+  TickSource housekeeping = tick(kHousekeepingPeriod, work.housekeeping);
+  TickSource clipboard = tick(kClipboardPeriod, work.clipboard);
+  TickSource metrics = tick(kMetricsPeriod, work.metrics);
+  TickSource update = tick(kUpdatePeriod, work.update);
+
+  const std::array<LoopSource*, 9> sources{&signal_events, &rtc_events, &notices,     &terminal_output, &clipboard,
+                                           &update,        &tunnel_data, &metrics,    &housekeeping};
+  SourceSelector selector(co_await asio::this_coro::executor, seams.draw, seams.sleep_until);
+  for (;;) {
+    LoopSource* ready = co_await selector.next(sources);
+    if (!co_await ready->serve()) break;
+  }
+  // An open session is dropped without its ending steps.
+  teardown_session(state);
+  state.ice_servers.clear();
+  state.signal_events.reset();
+}
+
+}  // namespace quelto::agent
