@@ -112,18 +112,14 @@ Result<ClipboardDirection> direction_field(const Node& n, std::string_view what)
   return enum_field<ClipboardDirection>(n, what, clipboard_direction_from_wire);
 }
 
+// Every field read can fail; this keeps each record reader to one line per field.
 #define QUELTO_TRY(var, expr)               \
   auto var = (expr);                        \
   if (!var) return fail(var.error())
 
-template <std::size_t N>
-Result<Record> record_of(const Node& d, const std::array<std::string_view, N>& names) {
-  return Record::read(d, names);
-}
-
 Result<control::DisplaySelect> read_display_select(const Node& d) {
   static constexpr std::array<std::string_view, 3> kNames{"mode", "monitor", "encode_visible_only"};
-  QUELTO_TRY(r, record_of(d, kNames));
+  QUELTO_TRY(r, Record::read(d, kNames));
   QUELTO_TRY(mode, r->string(0));
   QUELTO_TRY(monitor, r->opt_string(1));
   QUELTO_TRY(visible, r->opt_boolean(2));
@@ -132,7 +128,7 @@ Result<control::DisplaySelect> read_display_select(const Node& d) {
 
 Result<control::QualitySet> read_quality_set(const Node& d) {
   static constexpr std::array<std::string_view, 5> kNames{"bitrate_kbps", "fps", "adaptive", "monitor", "priority"};
-  QUELTO_TRY(r, record_of(d, kNames));
+  QUELTO_TRY(r, Record::read(d, kNames));
   QUELTO_TRY(bitrate, r->opt_integer<std::uint32_t>(0));
   QUELTO_TRY(fps, r->opt_integer<std::uint32_t>(1));
   QUELTO_TRY(adaptive, r->opt_boolean(2));
@@ -143,14 +139,14 @@ Result<control::QualitySet> read_quality_set(const Node& d) {
 
 Result<control::LatencyPing> read_latency_ping(const Node& d) {
   static constexpr std::array<std::string_view, 1> kNames{"t_viewer"};
-  QUELTO_TRY(r, record_of(d, kNames));
+  QUELTO_TRY(r, Record::read(d, kNames));
   QUELTO_TRY(t_viewer, with_default<std::int64_t>(*r, 0, 0, int_field<std::int64_t>));
   return control::LatencyPing{*t_viewer};
 }
 
 Result<control::LatencyPong> read_latency_pong(const Node& d) {
   static constexpr std::array<std::string_view, 2> kNames{"t_viewer", "t_host"};
-  QUELTO_TRY(r, record_of(d, kNames));
+  QUELTO_TRY(r, Record::read(d, kNames));
   QUELTO_TRY(t_viewer, r->integer<std::int64_t>(0));
   QUELTO_TRY(t_host, r->integer<std::int64_t>(1));
   return control::LatencyPong{*t_viewer, *t_host};
@@ -158,7 +154,7 @@ Result<control::LatencyPong> read_latency_pong(const Node& d) {
 
 Result<control::TermOpen> read_term_open(const Node& d) {
   static constexpr std::array<std::string_view, 5> kNames{"term_id", "shell", "cols", "rows", "elevated"};
-  QUELTO_TRY(r, record_of(d, kNames));
+  QUELTO_TRY(r, Record::read(d, kNames));
   QUELTO_TRY(term_id, r->string(0));
   QUELTO_TRY(shell, with_default<std::string>(*r, 1, {}, text_field));
   QUELTO_TRY(cols, with_default<std::uint16_t>(*r, 2, 80, int_field<std::uint16_t>));
@@ -169,7 +165,7 @@ Result<control::TermOpen> read_term_open(const Node& d) {
 
 Result<control::TermInput> read_term_input(const Node& d) {
   static constexpr std::array<std::string_view, 2> kNames{"term_id", "data"};
-  QUELTO_TRY(r, record_of(d, kNames));
+  QUELTO_TRY(r, Record::read(d, kNames));
   QUELTO_TRY(term_id, r->string(0));
   QUELTO_TRY(data, r->string(1));
   return control::TermInput{std::move(*term_id), std::move(*data)};
@@ -177,7 +173,7 @@ Result<control::TermInput> read_term_input(const Node& d) {
 
 Result<control::TermResize> read_term_resize(const Node& d) {
   static constexpr std::array<std::string_view, 3> kNames{"term_id", "cols", "rows"};
-  QUELTO_TRY(r, record_of(d, kNames));
+  QUELTO_TRY(r, Record::read(d, kNames));
   QUELTO_TRY(term_id, r->string(0));
   QUELTO_TRY(cols, r->integer<std::uint16_t>(1));
   QUELTO_TRY(rows, r->integer<std::uint16_t>(2));
@@ -186,14 +182,14 @@ Result<control::TermResize> read_term_resize(const Node& d) {
 
 Result<control::TermClose> read_term_close(const Node& d) {
   static constexpr std::array<std::string_view, 1> kNames{"term_id"};
-  QUELTO_TRY(r, record_of(d, kNames));
+  QUELTO_TRY(r, Record::read(d, kNames));
   QUELTO_TRY(term_id, r->string(0));
   return control::TermClose{std::move(*term_id)};
 }
 
 Result<control::ClipboardPolicy> read_clipboard_policy(const Node& d) {
   static constexpr std::array<std::string_view, 2> kNames{"direction", "max_bytes"};
-  QUELTO_TRY(r, record_of(d, kNames));
+  QUELTO_TRY(r, Record::read(d, kNames));
   QUELTO_TRY(direction, with_default<ClipboardDirection>(*r, 0, ClipboardDirection::Manual, direction_field));
   QUELTO_TRY(max_bytes, r->opt_integer<std::uint64_t>(1));
   return control::ClipboardPolicy{*direction, *max_bytes};
@@ -201,7 +197,7 @@ Result<control::ClipboardPolicy> read_clipboard_policy(const Node& d) {
 
 Result<control::ClipboardPush> read_clipboard_push(const Node& d) {
   static constexpr std::array<std::string_view, 1> kNames{"text"};
-  QUELTO_TRY(r, record_of(d, kNames));
+  QUELTO_TRY(r, Record::read(d, kNames));
   QUELTO_TRY(text, r->string(0));
   return control::ClipboardPush{std::move(*text)};
 }
