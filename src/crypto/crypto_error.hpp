@@ -66,7 +66,11 @@ class CryptoError {
   // As the cause of a context-chain error.
   Error to_error() const { return Error(display()); }
 
-  bool operator==(const CryptoError&) const = default;
+  // Texts are compared by content: equal constants may live at different addresses.
+  bool operator==(const CryptoError& o) const {
+    return kind_ == o.kind_ && a_ == o.a_ && b_ == o.b_ &&
+           std::string_view(text_ ? text_ : "") == std::string_view(o.text_ ? o.text_ : "");
+  }
 
  private:
   explicit CryptoError(Kind kind, const char* text = nullptr, std::uint64_t a = 0, std::uint64_t b = 0)

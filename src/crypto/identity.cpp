@@ -8,6 +8,7 @@
 
 #include "common/base64.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "platform/random.hpp"
 
 namespace quelto::crypto {
@@ -15,69 +16,6 @@ namespace quelto::crypto {
 namespace {
 
 [[maybe_unused]] const bool sodium_ready = [] { return sodium_init() >= 0; }();
-
-std::string_view trim_unicode_space(std::string_view s) {
-  // ASCII white space plus the Unicode spaces that can appear in a UTF-8 text file.
-  static constexpr std::string_view kMulti[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
-                                                "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-                                                "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f",
-                                                "\u3000"};
-  auto strip_front = [&]() {
-    if (s.empty()) return false;
-    const char c = s.front();
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      s.remove_prefix(1);
-      return true;
-    }
-    for (auto m : kMulti) {
-      if (s.starts_with(m)) {
-        s.remove_prefix(m.size());
-        return true;
-      }
-    }
-    return false;
-  };
-  auto strip_back = [&]() {
-    if (s.empty()) return false;
-    const char c = s.back();
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      s.remove_suffix(1);
-      return true;
-    }
-    for (auto m : kMulti) {
-      if (s.ends_with(m)) {
-        s.remove_suffix(m.size());
-        return true;
-      }
-    }
-    return false;
-  };
-  while (strip_front()) {
-  }
-  while (strip_back()) {
-  }
-  return s;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -204,8 +142,8 @@ Result<AgentIdentity> load_or_create_identity(const std::filesystem::path& data_
   }
 
   std::optional<std::string> device_id;
-  if (auto text = platform::read_file(data_dir / "device_id"); text && valid_utf8(*text)) {
-    const std::string_view trimmed = trim_unicode_space(*text);
+  if (auto content = platform::read_file(data_dir / "device_id"); content && text::is_utf8(*content)) {
+    const std::string_view trimmed = text::trim_unicode_space(*content);
     if (!trimmed.empty()) device_id = std::string(trimmed);
   }
   return AgentIdentity{data_dir, std::move(device_id), std::move(*identity)};
