@@ -29,6 +29,10 @@ constexpr std::uint32_t kCaptureFailureLimit = 15;
 constexpr std::chrono::milliseconds kCaptureRetryWait{200};
 constexpr PictureSize kLandscapeLimit{3840, 2160};
 
+std::chrono::microseconds frame_period(std::uint32_t fps) {
+  return std::chrono::microseconds(1'000'000 / std::max(fps, 1U));
+}
+
 }  // namespace
 
 class VideoCommandChannel {
@@ -101,9 +105,7 @@ void AdaptiveFrameRate::on_idle() {
   }
 }
 
-std::chrono::microseconds AdaptiveFrameRate::period() const {
-  return std::chrono::microseconds(1'000'000 / std::max(current_fps, 1U));
-}
+std::chrono::microseconds AdaptiveFrameRate::period() const { return frame_period(current_fps); }
 
 namespace {
 
@@ -119,10 +121,6 @@ std::uint32_t side_scaled(std::uint32_t side, double scale) {
   const double scaled = std::clamp(side * scale, 0.0, double{std::numeric_limits<std::uint32_t>::max()});
   const auto whole = static_cast<std::uint32_t>(scaled);
   return whole < 3 ? 2 : whole & ~1U;
-}
-
-std::chrono::microseconds sample_duration(std::uint32_t frame_rate) {
-  return std::chrono::microseconds(1'000'000 / std::max(frame_rate, 1U));
 }
 
 class VideoLoop {
@@ -282,7 +280,7 @@ class VideoLoop {
   asio::awaitable<void> write(const VideoOutput& output, encode::EncodedFrame frame) {
     const std::size_t bytes = frame.data.size();
     VideoSample sample{std::move(frame.data), std::chrono::milliseconds(seams_.wall_clock->now_unix_ms()),
-                       sample_duration(output.frame_rate)};
+                       frame_period(output.frame_rate)};
     auto written = co_await output.writer->write_sample(std::move(sample));
     if (!written) {
       ++stats_->frames_dropped;
