@@ -85,7 +85,7 @@ ConnectLoopSeams agent_connect_seams() {
         return signaling::connect_and_register(std::move(config), identity, std::move(device_id), std::move(events));
       },
       .serve = [draw, work](ServiceState& state) {
-        return run_service_loop(state, *work, LoopSeams{system_monotonic_clock(), steady_sleeper(), *draw});
+        return run_service_loop(state, *work, LoopSeams{.clock = system_monotonic_clock(), .draw = *draw});
       },
       .sleep = [](std::chrono::milliseconds delay) -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, delay);

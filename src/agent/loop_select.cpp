@@ -1,11 +1,6 @@
 #include "agent/loop_select.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -13,13 +8,6 @@
 #include <cstring>
 
 namespace quelto::agent {
-
-Sleeper steady_sleeper() {
-  return [](TimePoint deadline) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  };
-}
 
 bool TickSource::try_take() {
   if (in_hand_) return true;
@@ -35,8 +23,8 @@ asio::awaitable<bool> TickSource::serve() {
   co_return true;
 }
 
-SourceSelector::SourceSelector(const asio::any_io_executor& executor, RandomSource& draw, Sleeper sleep_until)
-    : draw_(draw), sleep_until_(std::move(sleep_until)), waker_(std::make_shared<Waker>(executor, 1)) {
+SourceSelector::SourceSelector(const asio::any_io_executor& executor, RandomSource& draw, Alarm alarm)
+    : draw_(draw), alarm_(std::move(alarm)), waker_(std::make_shared<Waker>(executor, 1)), timer_(executor) {
   wake_ = [waker = waker_] { waker->try_send(boost::system::error_code{}); };
 }
 
@@ -73,17 +61,20 @@ asio::awaitable<void> SourceSelector::sleep(std::span<LoopSource* const> sources
     if (!source->takes_part()) continue;
     if (auto deadline = source->deadline()) earliest = earliest ? std::min(*earliest, *deadline) : *deadline;
   }
-  auto wake_up = waker_->async_receive(asio::deferred);
-  if (!earliest) {
-    co_await std::move(wake_up)(asio::as_tuple(asio::use_awaitable));
-    co_return;
+  if (earliest) set_alarm(*earliest);
+  // A stale wake-up only costs one more look at the sources.
+  co_await waker_->async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+void SourceSelector::set_alarm(TimePoint deadline) {
+  if (alarm_) {
+    alarm_(deadline, wake_);
+    return;
   }
-  // Whichever comes first; the other is cancelled. A wake-up lost to the cancellation
-  // carries nothing: every source is polled again after any wake.
-  auto executor = co_await asio::this_coro::executor;
-  co_await asio::experimental::make_parallel_group(std::move(wake_up),
-                                                   asio::co_spawn(executor, sleep_until_(*earliest), asio::deferred))
-      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  timer_.expires_at(deadline);  // cancels the previous wait, whose handler then does nothing
+  timer_.async_wait([waker = waker_](boost::system::error_code ec) {
+    if (!ec) waker->try_send(boost::system::error_code{});
+  });
 }
 
 }  // namespace quelto::agent

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -25,12 +26,10 @@ namespace asio = boost::asio;
 
 using TimePoint = MonotonicClock::time_point;
 
-// Suspends until the given instant of the monotonic clock, or until cancelled (tests pass
-// one that moves a manual clock forward instead of waiting).
-using Sleeper = std::function<asio::awaitable<void>(TimePoint)>;
-
-// A sleeper on the runtime's steady timers.
-Sleeper steady_sleeper();
+// Arranges for `wake` to run once the monotonic clock reaches the instant, replacing any
+// earlier arrangement; `wake` may run on any thread. Tests pass one that moves a manual
+// clock forward instead of waiting.
+using Alarm = std::function<void(TimePoint, const std::function<void()>& wake)>;
 
 class LoopSource {
  public:
@@ -115,10 +114,12 @@ class TickSource final : public LoopSource {
 };
 
 // Picks the source to serve next: the first ready one from a fresh random start, or,
-// when none is ready, after sleeping until one may be.
+// when none is ready, after sleeping until one may be. Queues and the alarm wake the sleep
+// through one channel, so nothing is cancelled across threads.
 class SourceSelector {
  public:
-  SourceSelector(const asio::any_io_executor& executor, RandomSource& draw, Sleeper sleep_until);
+  // Without an alarm, the runtime's steady timer wakes the sleep.
+  SourceSelector(const asio::any_io_executor& executor, RandomSource& draw, Alarm alarm = {});
 
   // The source whose item is now in hand; the caller serves it.
   asio::awaitable<LoopSource*> next(std::span<LoopSource* const> sources);
@@ -128,13 +129,15 @@ class SourceSelector {
 
   LoopSource* first_ready(std::span<LoopSource* const> sources);
   asio::awaitable<void> sleep(std::span<LoopSource* const> sources);
+  void set_alarm(TimePoint deadline);
 
   RandomSource& draw_;
-  Sleeper sleep_until_;
-  // Holds at most one pending wake-up; shared with the queues' callbacks, which may still
-  // run on a sender's thread after the loop has gone.
+  Alarm alarm_;
+  // Holds at most one pending wake-up; shared with the queues' callbacks and the timer,
+  // which may still run on another thread after the loop has gone.
   std::shared_ptr<Waker> waker_;
   std::function<void()> wake_;
+  asio::steady_timer timer_;
 };
 
 }  // namespace quelto::agent

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "agent/session/loop_work.hpp"
 #include "agent/signaling_events.hpp"
 
 namespace quelto::agent {
@@ -27,7 +28,13 @@ QueueSource<Item> session_source(ServiceState& state, SessionQueue<Item>& slot,
 
 }  // namespace
 
-ServiceWork agent_service_work() { return ServiceWork{}; }
+ServiceWork agent_service_work() {
+  ServiceWork work;
+  auto runtime = session::agent_session_runtime();
+  session::add_session_work(work, runtime);
+  work.connection_lost = [runtime](ServiceState& state) { return session::end_session_on_disconnect(state, *runtime); };
+  return work;
+}
 
 void teardown_session(ServiceState& state) {
   state.session.current.reset();
@@ -64,12 +71,12 @@ asio::awaitable<void> run_service_loop(ServiceState& state, const ServiceWork& w
 
   const std::array<LoopSource*, 9> sources{&signal_events, &rtc_events, &notices,     &terminal_output, &clipboard,
                                            &update,        &tunnel_data, &metrics,    &housekeeping};
-  SourceSelector selector(co_await asio::this_coro::executor, seams.draw, seams.sleep_until);
+  SourceSelector selector(co_await asio::this_coro::executor, seams.draw, seams.alarm);
   for (;;) {
     LoopSource* ready = co_await selector.next(sources);
     if (!co_await ready->serve()) break;
   }
-  // An open session is dropped without its ending steps.
+  if (work.connection_lost) co_await work.connection_lost(state);
   teardown_session(state);
   state.ice_servers.clear();
   state.signal_events.reset();

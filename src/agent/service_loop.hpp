@@ -73,6 +73,8 @@ struct ServiceWork {
   Route connect_request;
   Route wol_request;
   Route session_signal;  // any other type while a session exists
+  // Once the connection has ended, before a running session is dropped with the loop.
+  Tick connection_lost;
 };
 
 // The work wired up in the agent.
@@ -81,8 +83,8 @@ ServiceWork agent_service_work();
 // Time and randomness of the loop.
 struct LoopSeams {
   const MonotonicClock& clock;
-  Sleeper sleep_until;
   RandomSource& draw;  // the start of every pass
+  Alarm alarm{};       // empty: the runtime's steady timer
 };
 
 // Runs until the signaling connection ends (Disconnected or the end of the events

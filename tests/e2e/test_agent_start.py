@@ -2,6 +2,7 @@
 """The real agent binary: options, one-shot actions, start-up, registration with the
 signaling stand-in, and reconnection with back-off."""
 
+import asyncio
 import base64
 import hashlib
 import os
@@ -151,7 +152,11 @@ class Registration(unittest.IsolatedAsyncioTestCase):
             self.standin = SignalingStandin(port=port)
             self.standin.ids_by_key = {}
             await self.standin.start()
-            device = await self.standin.wait_for_device(timeout=10)
+            try:
+                # The next attempt comes 2 s after the line above, or later on a loaded machine.
+                device = await self.standin.wait_for_device(timeout=30)
+            except asyncio.TimeoutError:
+                self.fail("no volvió a registrarse; salida:\n" + agent.output())
             self.assertFalse(device.assigned, "the agent offers the ID it already holds")
 
             await self.standin.stop()

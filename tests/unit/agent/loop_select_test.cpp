@@ -28,11 +28,11 @@ struct VirtualTime {
   ManualMonotonicClock clock;
   std::vector<TimePoint> sleeps;
 
-  Sleeper sleeper() {
-    return [this](TimePoint deadline) -> asio::awaitable<void> {
+  Alarm alarm() {
+    return [this](TimePoint deadline, const std::function<void()>& wake) {
       sleeps.push_back(deadline);
       if (deadline > clock.now()) clock.advance(deadline - clock.now());
-      co_return;
+      wake();
     };
   }
 };
@@ -59,7 +59,7 @@ TEST(LoopSelect, EveryTickIsDueAtOnceThenEveryPeriodAfterTheLastDeadline) {
   TickSource housekeeping(time.clock, 5s, record(5000)), clipboard(time.clock, 700ms, record(700)),
       metrics(time.clock, 1s, record(1000)), update(time.clock, 6h, record(0));
   const std::array<LoopSource*, 4> sources{&housekeeping, &clipboard, &metrics, &update};
-  SourceSelector selector(io.get_executor(), draw, time.sleeper());
+  SourceSelector selector(io.get_executor(), draw, time.alarm());
 
   run_coroutine(io, run_passes(selector, sources, 4));
   EXPECT_TRUE(time.sleeps.empty());
@@ -89,7 +89,7 @@ TEST(LoopSelect, MissedTicksComeOneAfterTheOtherWithoutShiftingTheSchedule) {
     co_return;
   });
   const std::array<LoopSource*, 2> sources{&metrics, &slow};
-  SourceSelector selector(io.get_executor(), draw, time.sleeper());
+  SourceSelector selector(io.get_executor(), draw, time.alarm());
 
   // The slow work, the tick due at 0 and the ten missed ones, with no sleep in between.
   run_coroutine(io, run_passes(selector, sources, 12));
@@ -127,7 +127,7 @@ TEST(LoopSelect, ARandomStartServesEveryReadySourceAlike) {
   time.clock.advance(1h);
   std::vector<LoopSource*> sources;
   for (auto& s : owned) sources.push_back(s.get());
-  SourceSelector selector(io.get_executor(), draw, time.sleeper());
+  SourceSelector selector(io.get_executor(), draw, time.alarm());
 
   run_coroutine(io, run_passes(selector, sources, 4500));
   for (std::size_t i = 0; i < served.size(); ++i) {
@@ -164,7 +164,7 @@ TEST(LoopSelect, WakeUpsLoseNoItemAcrossThreads) {
   std::vector<LoopSource*> sources;
   for (auto& s : owned) sources.push_back(s.get());
   SeededRandom draw(4);
-  SourceSelector selector(pool.get_executor(), draw, steady_sleeper());
+  SourceSelector selector(pool.get_executor(), draw);
 
   std::promise<void> done;
   asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
@@ -194,7 +194,7 @@ TEST(LoopSelect, ASleepingLoopWakesForAQueueItem) {
     co_return true;
   });
   const std::array<LoopSource*, 1> sources{&queue};
-  SourceSelector selector(io.get_executor(), draw, time.sleeper());
+  SourceSelector selector(io.get_executor(), draw, time.alarm());
   // The item is sent only once the loop sleeps (it has nothing else to wait on).
   asio::co_spawn(io, [&, sender = std::move(sender)]() mutable -> asio::awaitable<void> {
     asio::steady_timer later(io, 20ms);

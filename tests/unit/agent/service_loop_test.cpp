@@ -1,0 +1,293 @@
+#include "agent/service_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "agent/loop_select.hpp"
+#include "common/log.hpp"
+#include "platform/files.hpp"
+#include "coro_test_util.hpp"
+#include "signaling/envelope.hpp"
+
+namespace quelto::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using signaling::Envelope;
+using signaling::SignalingEvent;
+using testing::run_coroutine;
+
+// Time that jumps to each deadline the loop sleeps until.
+struct VirtualTime {
+  ManualMonotonicClock clock;
+  Alarm alarm() {
+    return [this](TimePoint deadline, const std::function<void()>& wake) {
+      if (deadline > clock.now()) clock.advance(deadline - clock.now());
+      wake();
+    };
+  }
+};
+
+SignalingEvent registered(std::string id, bool assigned) {
+  signaling::IceServer stun;
+  stun.urls = {"stun:127.0.0.1:3478"};
+  SignalingEvent::Registered event;
+  event.device_id = std::move(id);
+  event.ice_servers = {stun};
+  event.assigned = assigned;
+  return SignalingEvent{std::move(event)};
+}
+SignalingEvent message(std::string type, json::Value payload = json::Value::object()) {
+  SignalingEvent event{SignalingEvent::Message{signaling::make_envelope(std::move(type), std::move(payload))}};
+  return event;
+}
+SignalingEvent disconnected(std::string reason) {
+  SignalingEvent event{SignalingEvent::Disconnected{std::move(reason)}};
+  return event;
+}
+
+class ServiceLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quelto-loop-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    identity_.emplace(*crypto::load_or_create_identity(dir_));
+    credentials_.emplace(*crypto::load_credentials(dir_, crypto::kTrustTokenKdfParams));
+    auto [outgoing, outgoing_receiver] = signaling::make_queue<Envelope>(io_.get_executor(), 32);
+    client_.emplace(std::move(outgoing), nullptr);
+    outgoing_ = std::move(outgoing_receiver);
+    auto [sender, receiver] = signaling::make_event_queue(io_.get_executor());
+    events_ = std::move(sender);
+    state_.emplace(ServiceState{
+        .data_dir = dir_,
+        .update_url = update_url_,
+        .signaling = *client_,
+        .signal_events = std::move(receiver),
+        .identity_store = *identity_,
+        .credentials = *credentials_,
+        .lockout = lockout_,
+        .console = console_,
+    });
+    logs_.clear();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Queues the events, in order, before the loop starts.
+  void post(std::vector<SignalingEvent> events) {
+    run_coroutine(io_, [&]() -> asio::awaitable<void> {
+      for (auto& event : events) co_await events_.send(std::move(event));
+    }());
+  }
+
+  void run(const ServiceWork& work, std::uint64_t seed = 1) {
+    SeededRandom draw(seed);
+    run_coroutine(io_, run_service_loop(*state_, work, LoopSeams{.clock = time_.clock, .draw = draw, .alarm = time_.alarm()}));
+  }
+
+  // A session with its four queues in the loop's slots; returns the notices' sender.
+  signaling::QueueSender<SessionNotice> install_session() {
+    auto& slots = state_->session;
+    slots.current = std::make_unique<Session>();
+    auto [rtc_sender, rtc] = signaling::make_queue<RtcEvent>(io_.get_executor(), 64);
+    auto [notice_sender, notices] = signaling::make_queue<SessionNotice>(io_.get_executor(), 32);
+    auto [terminal_sender, terminal] = signaling::make_queue<TerminalOutput>(io_.get_executor(), 256);
+    auto [tunnel_sender, tunnel] = signaling::make_queue<TunnelChunk>(io_.get_executor(), 256);
+    slots.rtc_events.emplace(std::move(rtc));
+    slots.notices.emplace(std::move(notices));
+    slots.terminal_output.emplace(std::move(terminal));
+    slots.tunnel_data.emplace(std::move(tunnel));
+    senders_ = {std::move(rtc_sender), std::move(terminal_sender), std::move(tunnel_sender)};
+    return std::move(notice_sender);
+  }
+
+  bool has_session() const {
+    const auto& s = state_->session;
+    return s.current || s.rtc_events || s.notices || s.terminal_output || s.tunnel_data;
+  }
+
+  asio::io_context io_;
+  fs::path dir_;
+  std::string update_url_ = "https://updates.invalid/quelto-agent.exe.manifiesto.json";
+  std::optional<crypto::AgentIdentity> identity_;
+  std::optional<crypto::Credentials> credentials_;
+  crypto::LockoutRegistry lockout_;
+  std::optional<signaling::SignalingClient> client_;
+  std::optional<signaling::QueueReceiver<Envelope>> outgoing_;
+  signaling::EventSender events_;
+  std::ostringstream console_;
+  VirtualTime time_;
+  std::optional<ServiceState> state_;
+  struct {
+    signaling::QueueSender<RtcEvent> rtc;
+    signaling::QueueSender<TerminalOutput> terminal;
+    signaling::QueueSender<TunnelChunk> tunnel;
+  } senders_;
+  log::CaptureSink logs_;
+};
+
+TEST_F(ServiceLoopTest, RegistrationStoresTheIdPrintsANewOneAndTakesTheIceServers) {
+  std::size_t ice_servers_seen = 0;
+  ServiceWork work;
+  work.wol_request = [&](ServiceState& state, Envelope&) -> asio::awaitable<Status> {
+    ice_servers_seen = state.ice_servers.size();
+    co_return Status{};
+  };
+  post({registered("123456789", true), message("wol_request"), disconnected("el servidor cerró")});
+  run(work);
+  EXPECT_EQ(console_.str(), "  Tu ID de equipo:  123 456 789\n\n");
+  EXPECT_EQ(identity_->device_id, "123456789");
+  EXPECT_EQ(*platform::read_file(dir_ / "device_id"), "123456789");
+  EXPECT_EQ(ice_servers_seen, 1u);
+  EXPECT_TRUE(state_->ice_servers.empty()) << "the list lives only as long as the run";
+  EXPECT_NE(logs_.text().find("INFO quelto_agent: desconectado del signaling motivo=el servidor cerró"), std::string::npos);
+  EXPECT_FALSE(state_->signal_events) << "the loop drops the events queue when it ends";
+}
+
+TEST_F(ServiceLoopTest, AConfirmedIdWritesAndPrintsNothing) {
+  identity_->device_id = "123456789";
+  post({registered("123456789", false), disconnected("x")});
+  run(ServiceWork{});
+  EXPECT_EQ(console_.str(), "");
+  EXPECT_FALSE(fs::exists(dir_ / "device_id"));
+}
+
+TEST_F(ServiceLoopTest, AnIdThatCannotBeSavedIsLoggedAndStillShown) {
+  const fs::path blocker = dir_ / "archivo";
+  ASSERT_TRUE(platform::write_file_atomic(blocker, std::string_view("x")));
+  identity_->data_dir = blocker / "datos";
+  post({registered("987654321", true), disconnected("x")});
+  run(ServiceWork{});
+  EXPECT_EQ(console_.str(), "  Tu ID de equipo:  987 654 321\n\n");
+  EXPECT_NE(logs_.text().find("ERROR quelto_agent: no se pudo guardar el device ID error="), std::string::npos);
+  EXPECT_FALSE(identity_->device_id);
+}
+
+TEST_F(ServiceLoopTest, MessagesAreRoutedByType) {
+  std::vector<std::string> routed;
+  ServiceWork work;
+  work.connect_request = [&](ServiceState&, Envelope& e) -> asio::awaitable<Status> {
+    routed.push_back("admission:" + e.t);
+    co_return fail("pedido ilegible");
+  };
+  work.wol_request = [&](ServiceState&, Envelope& e) -> asio::awaitable<Status> {
+    routed.push_back("wol:" + e.t);
+    co_return Status{};
+  };
+  work.session_signal = [&](ServiceState&, Envelope& e) -> asio::awaitable<Status> {
+    routed.push_back("session:" + e.t);
+    co_return Status{};
+  };
+  post({registered("123456789", false), message("answer"), message("connect_request"), message("wol_request"),
+        message("error", json::Value{{"code", "RATE"}, {"message", "despacio"}}), message("error", json::Value{{"code", 5}}),
+        disconnected("x")});
+  run(work);
+  EXPECT_EQ(routed, (std::vector<std::string>{"admission:connect_request", "wol:wol_request"}))
+      << "without a session, other types are dropped";
+  const std::string text = logs_.text();
+  EXPECT_NE(text.find("WARN quelto_agent: error procesando un mensaje error=pedido ilegible"), std::string::npos) << text;
+  EXPECT_NE(text.find("WARN quelto_agent: el servidor informó un error code=RATE message=despacio"), std::string::npos);
+  EXPECT_EQ(logs_.records().size(), 4u) << text;  // the two errors, the unreadable error payload, the end
+}
+
+TEST_F(ServiceLoopTest, ASessionGetsOtherTypesAndIsRemovedOnceItHasEnded) {
+  auto notices = install_session();
+  std::vector<std::string> routed;
+  ServiceWork work;
+  work.session_signal = [&](ServiceState& state, Envelope& e) -> asio::awaitable<Status> {
+    routed.push_back(e.t);
+    if (e.t == "peer_gone") state.session.current->ended = true;
+    co_return Status{};
+  };
+  post({message("ice_candidate"), message("peer_gone"), message("answer"), disconnected("x")});
+  run(work);
+  EXPECT_EQ(routed, (std::vector<std::string>{"ice_candidate", "peer_gone"}));
+  EXPECT_FALSE(has_session());
+}
+
+TEST_F(ServiceLoopTest, TheEndOfTheNoticesQueueRemovesTheSessionAndItsQueues) {
+  auto notices = install_session();
+  run_coroutine(io_, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      SessionNotice notice;
+      co_await notices.send(notice);
+    }
+  }());
+  notices.reset();  // every sender gone: the queue ends after its two items
+  int served = 0;
+  bool ended_seen = false;
+  ServiceWork work;
+  work.notice = [&](ServiceState&, std::optional<SessionNotice> notice) -> asio::awaitable<void> {
+    if (notice) ++served;
+    else ended_seen = true;
+    co_return;
+  };
+  // Once the session is gone, the next tick ends the run.
+  work.metrics = [&](ServiceState& state) -> asio::awaitable<void> {
+    if (!has_session()) {
+      auto end = disconnected("fin");
+      co_await events_.send(std::move(end));
+    }
+    (void)state;
+  };
+  run(work);
+  EXPECT_EQ(served, 2);
+  EXPECT_TRUE(ended_seen);
+  EXPECT_FALSE(has_session());
+}
+
+TEST_F(ServiceLoopTest, DisconnectedWhileASessionRunsEndsTheLoopAndDropsTheSession) {
+  auto notices = install_session();
+  post({disconnected("el servidor no responde")});
+  ServiceWork work;
+  run(work);
+  EXPECT_FALSE(has_session());
+  EXPECT_TRUE(logs_.contains("desconectado del signaling"));
+}
+
+TEST_F(ServiceLoopTest, EveryTickIsDueAtTheStartOfARun) {
+  std::vector<std::string> order;
+  std::map<std::string, int> counts;
+  const TimePoint t0 = time_.clock.now();
+  std::vector<TimePoint> housekeeping_times;
+  ServiceWork work;
+  auto count = [&](std::string name) {
+    return [&, name](ServiceState&) -> asio::awaitable<void> {
+      order.push_back(name);
+      ++counts[name];
+      co_return;
+    };
+  };
+  work.clipboard = count("clipboard");
+  work.metrics = count("metrics");
+  work.update = count("update");
+  work.housekeeping = [&](ServiceState&) -> asio::awaitable<void> {
+    order.push_back("housekeeping");
+    housekeeping_times.push_back(time_.clock.now());
+    if (housekeeping_times.size() == 3) {
+      auto end = disconnected("fin");
+      co_await events_.send(std::move(end));
+    }
+  };
+  run(work, 7);
+  ASSERT_GE(order.size(), 4u);
+  std::vector<std::string> first(order.begin(), order.begin() + 4);
+  std::ranges::sort(first);
+  EXPECT_EQ(first, (std::vector<std::string>{"clipboard", "housekeeping", "metrics", "update"}));
+  EXPECT_EQ(housekeeping_times, (std::vector<TimePoint>{t0, t0 + 5s, t0 + 10s}));
+  EXPECT_EQ(counts["update"], 1);
+  EXPECT_NEAR(counts["clipboard"], 15, 1);  // 0, 0.7, ... 9.8 s
+  EXPECT_NEAR(counts["metrics"], 11, 1);    // 0, 1, ... 10 s
+}
+
+}  // namespace
+}  // namespace quelto::agent
