@@ -1,0 +1,183 @@
+#include "agent/rtc/sdp.hpp"
+
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace quelto::agent::rtc::sdp {
+
+namespace {
+
+constexpr std::string_view kMaxMessageSize = "a=max-message-size:";
+constexpr std::string_view kSsrc = "a=ssrc:";
+constexpr std::string_view kSsrcGroup = "a=ssrc-group:";
+
+// One line of the text: its content without the line end, and the line end as written.
+struct Line {
+  std::string_view text;
+  std::string_view end;
+};
+
+std::vector<Line> split_lines(std::string_view sdp) {
+  std::vector<Line> lines;
+  while (!sdp.empty()) {
+    std::size_t newline = sdp.find('\n');
+    std::string_view whole = sdp.substr(0, newline == std::string_view::npos ? sdp.size() : newline + 1);
+    sdp.remove_prefix(whole.size());
+    std::size_t content = whole.size();
+    if (content > 0 && whole[content - 1] == '\n') --content;
+    if (content > 0 && whole[content - 1] == '\r') --content;
+    lines.push_back({whole.substr(0, content), whole.substr(content)});
+  }
+  return lines;
+}
+
+std::optional<std::uint64_t> leading_number(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  return value;
+}
+
+// Space-separated words after a prefix.
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    std::size_t space = text.find(' ');
+    std::string_view word = text.substr(0, space);
+    if (!word.empty()) out.push_back(word);
+    if (space == std::string_view::npos) break;
+    text.remove_prefix(space + 1);
+  }
+  return out;
+}
+
+// The SSRCs a line names: "a=ssrc:<n> ..." names n, "a=ssrc-group:<semantics> <n>..."
+// names every n.
+std::vector<std::uint32_t> ssrcs_of(std::string_view line) {
+  std::vector<std::uint32_t> out;
+  if (line.starts_with(kSsrc)) {
+    if (auto n = leading_number(line.substr(kSsrc.size())); n && *n <= 0xFFFFFFFFu) out.push_back(static_cast<std::uint32_t>(*n));
+  } else if (line.starts_with(kSsrcGroup)) {
+    auto group = words(line.substr(kSsrcGroup.size()));
+    for (std::size_t i = 1; i < group.size(); ++i) {
+      if (auto n = leading_number(group[i]); n && *n <= 0xFFFFFFFFu) out.push_back(static_cast<std::uint32_t>(*n));
+    }
+  }
+  return out;
+}
+
+struct Section {
+  std::size_t begin;  // index of the m= line (or 0 for the session part)
+  std::size_t end;    // one past the last line
+};
+
+std::vector<Section> sections(const std::vector<Line>& lines) {
+  std::vector<Section> out;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].text.starts_with("m=") && i != begin) {
+      out.push_back({begin, i});
+      begin = i;
+    }
+  }
+  out.push_back({begin, lines.size()});
+  return out;
+}
+
+// The SSRC a media section sends under: the first of its FID group, else its first a=ssrc.
+std::optional<std::uint32_t> primary_ssrc(const std::vector<Line>& lines, Section section) {
+  for (std::size_t i = section.begin; i < section.end; ++i) {
+    if (lines[i].text.starts_with(std::string(kSsrcGroup) + "FID ")) {
+      auto named = ssrcs_of(lines[i].text);
+      if (!named.empty()) return named.front();
+    }
+  }
+  for (std::size_t i = section.begin; i < section.end; ++i) {
+    if (lines[i].text.starts_with(kSsrc)) {
+      auto named = ssrcs_of(lines[i].text);
+      if (!named.empty()) return named.front();
+    }
+  }
+  return std::nullopt;
+}
+
+std::string replace_ssrc(std::string_view line, std::uint32_t from, std::uint32_t to) {
+  const std::string from_text = std::to_string(from);
+  const std::string to_text = std::to_string(to);
+  if (line.starts_with(kSsrc)) {
+    // Only the leading number of "a=ssrc:<n> <attribute>" is an SSRC.
+    std::string_view rest = line.substr(kSsrc.size());
+    const bool names_from = rest.starts_with(from_text) && (rest.size() == from_text.size() || rest[from_text.size()] == ' ');
+    if (!names_from) return std::string(line);
+    return std::string(kSsrc) + to_text + std::string(rest.substr(from_text.size()));
+  }
+  // "a=ssrc-group:<semantics> <n> <n>...": every word after the semantics is one.
+  auto group = words(line.substr(kSsrcGroup.size()));
+  std::string out(kSsrcGroup);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += (i > 0 && group[i] == from_text) ? to_text : std::string(group[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string with_max_message_size(std::string_view sdp, std::size_t limit) {
+  std::string out;
+  out.reserve(sdp.size() + 16);
+  for (const Line& line : split_lines(sdp)) {
+    if (line.text.starts_with(kMaxMessageSize)) {
+      out += kMaxMessageSize;
+      out += std::to_string(limit);
+    } else {
+      out += line.text;
+    }
+    out += line.end;
+  }
+  return out;
+}
+
+std::size_t peer_message_limit(std::string_view sdp) {
+  constexpr std::size_t kSdpDefault = 65536;
+  for (const Line& line : split_lines(sdp)) {
+    if (!line.text.starts_with(kMaxMessageSize)) continue;
+    auto value = leading_number(line.text.substr(kMaxMessageSize.size()));
+    if (!value) return kSdpDefault;
+    if (*value == 0) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(*value);
+  }
+  return kSdpDefault;
+}
+
+std::string with_track_ssrc(std::string_view sdp, std::string_view stream_id, std::string_view track_id,
+                            std::uint32_t ssrc) {
+  const std::vector<Line> lines = split_lines(sdp);
+  const std::string msid = "a=msid:" + std::string(stream_id) + " " + std::string(track_id);
+  for (const Line& line : lines) {
+    for (std::uint32_t used : ssrcs_of(line.text)) {
+      if (used == ssrc) return std::string(sdp);
+    }
+  }
+  for (Section section : sections(lines)) {
+    bool carries_track = false;
+    for (std::size_t i = section.begin; i < section.end && !carries_track; ++i) carries_track = lines[i].text == msid;
+    if (!carries_track) continue;
+    auto primary = primary_ssrc(lines, section);
+    if (!primary) return std::string(sdp);
+    std::string out;
+    out.reserve(sdp.size() + 16);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const bool rewrite = i >= section.begin && i < section.end &&
+                           (lines[i].text.starts_with(kSsrc) || lines[i].text.starts_with(kSsrcGroup));
+      out += rewrite ? replace_ssrc(lines[i].text, *primary, ssrc) : std::string(lines[i].text);
+      out += lines[i].end;
+    }
+    return out;
+  }
+  return std::string(sdp);
+}
+
+}  // namespace quelto::agent::rtc::sdp
