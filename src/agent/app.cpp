@@ -27,10 +27,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-bool is_installation(const std::vector<std::string>& args) {
-  return args.empty() || std::ranges::find(args, "--instalar") != args.end();
-}
-
 void print_start_summary(std::ostream& out, const std::string& fingerprint, const crypto::Credentials& credentials) {
   out << "\n  Fingerprint de este equipo:\n  " << fingerprint << "\n\n  Contraseña de sesión:  "
       << credentials.session_password_text << "\n";
@@ -51,9 +47,13 @@ std::string exception_text(const std::exception_ptr& error) {
 
 }  // namespace
 
+bool is_installation_run(const std::vector<std::string>& args) {
+  return args.empty() || std::ranges::find(args, "--instalar") != args.end();
+}
+
 asio::awaitable<Status> run_agent(std::vector<std::string> args) {
   log::init_from_environment();
-  if (is_installation(args)) co_return co_await install_agent();
+  if (is_installation_run(args)) co_return co_await install_agent();
 
   auto parsed = parse_options(args, platform::process_environment());
   if (!parsed) co_return fail(std::move(parsed.error()));

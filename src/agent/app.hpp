@@ -16,6 +16,10 @@ namespace quelto::agent {
 // gives exit code 1.
 int start_runtime(int argc, char** argv);
 
+// Whether the arguments (after the program name) ask for the installation: none at all,
+// or "--instalar" anywhere, whatever else is there.
+bool is_installation_run(const std::vector<std::string>& args);
+
 // The arguments after the program name. In agent mode it never returns.
 boost::asio::awaitable<Status> run_agent(std::vector<std::string> args);
 

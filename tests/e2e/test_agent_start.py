@@ -39,12 +39,6 @@ class OptionsAndOneShots(unittest.IsolatedAsyncioTestCase):
         self.assertEqual((code, out), (1, ""))
         self.assertEqual(err, "Error: opción desconocida: --signal=ws://127.0.0.1:1/ws. Probá --help\n")
 
-    async def test_installation_is_routed_first(self):
-        for args in ([], ["--help", "--instalar"], ["--instalar", "--bogus"]):
-            code, out, err = await run_to_end(*args)
-            self.assertEqual(code, 1, args)
-            self.assertTrue(err.startswith("Error: la instalación"), err)
-
     async def test_data_dir_that_cannot_be_created(self):
         with temporary_data_dir() as tmp:
             blocker = pathlib.Path(tmp) / "archivo"

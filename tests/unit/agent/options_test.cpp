@@ -1,5 +1,7 @@
 #include "agent/options.hpp"
 
+#include "agent/app.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -100,6 +102,17 @@ TEST(Options, HelpAndVersionEndTheRunWithTheirText) {
   auto version = parse({"--version", "--bogus"});
   ASSERT_TRUE(version);
   EXPECT_EQ(std::get<PrintAndExit>(*version).text, "quelto-agent 0.2.0\n");
+}
+
+TEST(Options, InstallationIsDecidedBeforeAnyOptionIsRead) {
+  using Args = std::vector<std::string>;
+  for (const Args& args : {Args{}, Args{"--instalar"}, Args{"--help", "--instalar"}, Args{"--bogus", "--instalar"},
+                           Args{"--name", "--instalar"}}) {
+    EXPECT_TRUE(is_installation_run(args)) << args.size();
+  }
+  for (const Args& args : {Args{"--help"}, Args{"--instalar=1"}, Args{"--INSTALAR"}, Args{""}}) {
+    EXPECT_FALSE(is_installation_run(args)) << args[0];
+  }
 }
 
 TEST(Options, MachineName) {
