@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <variant>
 
 #include "signaling/websocket.hpp"
@@ -41,11 +42,32 @@ void configure_client_stream(Stream& ws) {
       [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
 }
 
-inline bool is_timeout(const beast::error_code& ec) { return ec == beast::error::timeout; }
+// The end of a bounded step. An expired deadline shows as Beast's timeout error or, one
+// layer up, as a cancelled operation; both mean the time ran out.
+class StepDeadline {
+ public:
+  StepDeadline() = default;
+  explicit StepDeadline(std::chrono::milliseconds timeout) : at_(std::chrono::steady_clock::now() + timeout) {}
+
+  bool expired_by(const beast::error_code& ec) const {
+    if (ec == beast::error::timeout) return true;
+    return ec == asio::error::operation_aborted && at_ && std::chrono::steady_clock::now() >= *at_;
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> at_;
+};
+
+// Bounds the next operations of the stream by `timeout`.
+template <class Stream>
+StepDeadline start_step(Stream& ws, std::chrono::milliseconds timeout) {
+  beast::get_lowest_layer(ws).expires_after(timeout);
+  return StepDeadline(timeout);
+}
 
 // The timeout text of a step, or the layer's own text.
-inline std::string step_error(const beast::error_code& ec, std::string_view step) {
-  if (is_timeout(ec)) return fmt::format("se agotó el tiempo de espera {}", step);
+inline std::string step_error(const beast::error_code& ec, const StepDeadline& deadline, std::string_view step) {
+  if (deadline.expired_by(ec)) return fmt::format("se agotó el tiempo de espera {}", step);
   return ec.message();
 }
 
@@ -92,7 +114,7 @@ class BeastWebSocket final : public WebSocket {
   asio::awaitable<Status> write_text(std::string text) override {
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), use_tuple);
-    if (ec) co_return fail(step_error(ec, "escribiendo"));
+    if (ec) co_return fail(step_error(ec, deadline_, "escribiendo"));
     co_return Status{};
   }
 
@@ -102,18 +124,21 @@ class BeastWebSocket final : public WebSocket {
     });
   }
 
-  void expire_after(std::chrono::milliseconds timeout) override { beast::get_lowest_layer(ws_).expires_after(timeout); }
-  void expire_never() override { beast::get_lowest_layer(ws_).expires_never(); }
+  void expire_after(std::chrono::milliseconds timeout) override { deadline_ = start_step(ws_, timeout); }
+  void expire_never() override {
+    deadline_ = {};
+    beast::get_lowest_layer(ws_).expires_never();
+  }
   void close_now() override { beast::get_lowest_layer(ws_).close(); }
 
  private:
-  static Incoming ended_by(const beast::error_code& ec) {
+  Incoming ended_by(const beast::error_code& ec) const {
     Incoming in;
     if (ec == websocket::error::closed) {
       in.kind = Incoming::Kind::closed;
     } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       in.kind = Incoming::Kind::ended;
-    } else if (is_timeout(ec)) {
+    } else if (deadline_.expired_by(ec)) {
       in.kind = Incoming::Kind::timed_out;
     } else {
       in.kind = Incoming::Kind::failed;
@@ -127,6 +152,7 @@ class BeastWebSocket final : public WebSocket {
   Stream ws_;
   beast::flat_buffer buffer_;
   std::size_t layer_message_max_ = 0;
+  StepDeadline deadline_;
 };
 
 // Name resolution (bounded by a timer: the resolver has no deadline of its own) and the
@@ -141,20 +167,18 @@ asio::awaitable<Status> connect_tcp(Stream& ws, const WsUrl& url, std::chrono::m
   auto [ec, endpoints] = std::get<0>(std::move(resolved));
   if (ec) co_return fail(ec.message());
 
-  auto& tcp = beast::get_lowest_layer(ws);
-  tcp.expires_after(step_timeout);
-  auto [cec, endpoint] = co_await tcp.async_connect(endpoints, use_tuple);
-  if (cec) co_return fail(step_error(cec, "conectando"));
+  const auto deadline = start_step(ws, step_timeout);
+  auto [cec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_tuple);
+  if (cec) co_return fail(step_error(cec, deadline, "conectando"));
   co_return Status{};
 }
 
 template <class Stream>
 asio::awaitable<Status> websocket_handshake(Stream& ws, const WsUrl& url, std::chrono::milliseconds step_timeout) {
-  auto& tcp = beast::get_lowest_layer(ws);
-  tcp.expires_after(step_timeout);
+  const auto deadline = start_step(ws, step_timeout);
   auto [ec] = co_await ws.async_handshake(url.host_header, url.target, use_tuple);
-  if (ec) co_return fail(step_error(ec, "del handshake WebSocket"));
-  tcp.expires_never();
+  if (ec) co_return fail(step_error(ec, deadline, "del handshake WebSocket"));
+  beast::get_lowest_layer(ws).expires_never();
   co_return Status{};
 }
 

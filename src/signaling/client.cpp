@@ -48,7 +48,10 @@ SignalingClient& SignalingClient::operator=(SignalingClient&& other) noexcept {
 SignalingClient::~SignalingClient() { abort(); }
 
 asio::awaitable<Status> SignalingClient::send(Envelope envelope) const {
-  if (!co_await outgoing_.send(std::move(envelope))) co_return fail(signaling_closed_error());
+  // Awaited outside the condition: GCC 12 miscompiles a co_await in an if condition
+  // whose branch co_returns.
+  const bool queued = co_await outgoing_.send(std::move(envelope));
+  if (!queued) co_return fail(signaling_closed_error());
   co_return Status{};
 }
 
@@ -149,8 +152,10 @@ asio::awaitable<Result<SignalingClient>> connect_and_register(SignalingConfig co
   log::info(kClientTarget, "registrado",
             {log::field("device_id", format_device_id(accepted->device_id)), log::field("asignado", accepted->assigned)});
   // A receiver already gone is no reason to fail: the task finds out on its first post.
-  co_await events.send(SignalingEvent{
-      SignalingEvent::Registered{accepted->device_id, std::move(hello->ice_servers), accepted->assigned}});
+  // (Events are named before co_await: GCC 12 mishandles such temporaries in coroutines.)
+  SignalingEvent registered{
+      SignalingEvent::Registered{accepted->device_id, std::move(hello->ice_servers), accepted->assigned}};
+  co_await events.send(std::move(registered));
 
   auto [outgoing, outgoing_receiver] = make_queue<Envelope>(ws->executor(), kOutgoingQueueCapacity);
   const auto ping_period = keepalive_interval_secs(hello->keepalive_secs) * options.keepalive_unit;

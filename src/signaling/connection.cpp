@@ -29,11 +29,16 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 void TaskControl::abort() {
-  if (aborted.exchange(true)) return;
+  if (aborted.exchange(true) || finished) return;
   asio::post(strand, [self = shared_from_this()] { self->signal.emit(asio::cancellation_type::terminal); });
 }
 
 namespace {
+
+// Two GCC 12 coroutine faults shape the code below: an aggregate built in place as the
+// argument of an awaited call is destroyed twice, and a co_await inside an if condition
+// whose branch co_returns crashes. Arguments are named locals and results are awaited
+// into locals before they are tested.
 
 // A tick taken later than this after its deadline counts as late: the next one then
 // falls one full period after the moment it was taken, never in a burst.
@@ -144,7 +149,8 @@ class Connection {
     ++ping_seq_;
     json::Value payload = json::Value::object();
     payload["seq"] = ping_seq_;
-    if (auto s = co_await write_envelope(*shared_->ws, make_envelope("ping", std::move(payload))); !s)
+    Envelope ping = make_envelope("ping", std::move(payload));
+    if (auto s = co_await write_envelope(*shared_->ws, std::move(ping)); !s)
       co_return ended(fmt::format("error mandando el ping: {}", s.error().to_string()));
     co_return served();
   }
@@ -177,8 +183,9 @@ class Connection {
       co_return served();
     }
     if (envelope->t == "pong") co_return served();
-    if (!co_await events_.send(SignalingEvent{SignalingEvent::Message{std::move(*envelope)}}))
-      co_return ended("el agente dejó de escuchar");
+    SignalingEvent message{SignalingEvent::Message{std::move(*envelope)}};
+    const bool posted = co_await events_.send(std::move(message));
+    if (!posted) co_return ended("el agente dejó de escuchar");
     co_return served();
   }
 
@@ -211,7 +218,8 @@ asio::awaitable<void> run_connection(std::unique_ptr<WebSocket> ws, QueueReceive
   const auto reason = co_await connection.serve();
   if (reason && !control->aborted) {
     log::info(kClientTarget, "signaling desconectado", {log::field("motivo", *reason)});
-    co_await events.send(SignalingEvent{SignalingEvent::Disconnected{*reason}});
+    SignalingEvent disconnected{SignalingEvent::Disconnected{*reason}};
+    co_await events.send(std::move(disconnected));
   }
 
   // Queued envelopes are dropped with the queue; no close frame of our own.
@@ -219,6 +227,7 @@ asio::awaitable<void> run_connection(std::unique_ptr<WebSocket> ws, QueueReceive
   outgoing.close();
   shared->wake.cancel();
   shared->ws->close_now();
+  control->finished = true;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ struct TaskControl : std::enable_shared_from_this<TaskControl> {
   boost::asio::any_io_executor strand;
   boost::asio::cancellation_signal signal;  // emitted on the strand only
   std::atomic<bool> aborted{false};
+  std::atomic<bool> finished{false};  // nothing left to abort
 };
 
 // Spawns the task on the connection's strand.

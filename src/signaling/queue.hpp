@@ -67,18 +67,21 @@ class QueueSender {
   boost::asio::awaitable<bool> send(T item) const {
     auto core = core_;
     if (!core) co_return false;
+    // The item stays in this frame until the initiation has moved it into the channel,
+    // and the initiation is a named object with nothing else to carry: GCC 12 destroys
+    // some temporaries handed through async_initiate inside co_await twice.
+    T* value = &item;
+    auto initiation = [core, value](auto handler) {
+      std::shared_ptr<const std::function<void()>> notify;
+      {
+        std::lock_guard lock(core->mutex);
+        core->channel.async_send(boost::system::error_code{}, std::move(*value), std::move(handler));
+        if (core->receiver_open) notify = core->on_ready;
+      }
+      if (notify) (*notify)();
+    };
     auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-    auto [ec] = co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        [core](auto handler, T value) {
-          std::shared_ptr<const std::function<void()>> notify;
-          {
-            std::lock_guard lock(core->mutex);
-            core->channel.async_send(boost::system::error_code{}, std::move(value), std::move(handler));
-            if (core->receiver_open) notify = core->on_ready;
-          }
-          if (notify) (*notify)();
-        },
-        token, std::move(item));
+    auto [ec] = co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiation, token);
     co_return !ec;
   }
 
@@ -136,14 +139,14 @@ class QueueReceiver {
   boost::asio::awaitable<std::optional<T>> receive() {
     auto core = core_;
     if (!core) co_return std::nullopt;
+    auto initiation = [core](auto handler) {  // named: see send()
+      std::lock_guard lock(core->mutex);
+      if (core->senders == 0 && !core->channel.ready()) core->channel.close();
+      core->channel.async_receive(std::move(handler));
+    };
     auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-    auto [ec, item] = co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code, T)>(
-        [core](auto handler) {
-          std::lock_guard lock(core->mutex);
-          if (core->senders == 0 && !core->channel.ready()) core->channel.close();
-          core->channel.async_receive(std::move(handler));
-        },
-        token);
+    auto [ec, item] =
+        co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code, T)>(initiation, token);
     if (ec) co_return std::nullopt;
     co_return std::optional<T>(std::move(item));
   }

@@ -57,9 +57,9 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> open_tls_websocket(const WsU
   tls.set_verify_callback(ssl::host_name_verification(url.host));
 
   if (auto s = co_await connect_tcp(ws, url, step_timeout); !s) co_return fail(std::move(s).error());
-  beast::get_lowest_layer(ws).expires_after(step_timeout);
+  const auto deadline = start_step(ws, step_timeout);
   auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
-  if (ec) co_return fail(step_error(ec, "del handshake TLS"));
+  if (ec) co_return fail(step_error(ec, deadline, "del handshake TLS"));
   if (auto s = co_await websocket_handshake(ws, url, step_timeout); !s) co_return fail(std::move(s).error());
   co_return std::unique_ptr<WebSocket>(std::move(socket));
 }
