@@ -741,14 +741,9 @@ class WebRtcPeerLink final : public PeerLink {
   }
 
   asio::awaitable<Result<std::shared_ptr<VideoTrack>>> add_video_track(VideoTrackSpec spec) override {
-    using Answer = Result<std::shared_ptr<VideoTrack>>;
-    return on_signaling<Answer>(
-        [engine = engine_, peer = peer_, spec = std::move(spec)](const Reply<Answer>& reply) {
-          auto factory = engine->factory();
-          auto record = peer->add_video_track(*factory, spec);
-          if (!record) return reply(std::unexpected(std::move(record.error())));
-          reply(std::make_shared<WebRtcVideoTrack>(engine, std::move(*record)));
-        });
+    auto record = co_await add_track_on_signaling(std::move(spec));
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    co_return std::make_shared<WebRtcVideoTrack>(engine_, std::move(*record));
   }
 
   asio::awaitable<void> close() override {
@@ -765,7 +760,16 @@ class WebRtcPeerLink final : public PeerLink {
 
   static asio::awaitable<Status> refused(std::string error) { co_return fail(std::move(error)); }
 
-  // Not a coroutine: GCC 12 corrupts a capturing lambda built inside a co_await expression.
+  // These helpers are not coroutines: GCC 12 corrupts a capturing lambda built inside a
+  // co_await expression. No library-thread task holds the engine, so it never ends on one
+  // of its own threads.
+  asio::awaitable<Result<TrackRecord>> add_track_on_signaling(VideoTrackSpec spec) {
+    return on_signaling<Result<TrackRecord>>(
+        [factory = engine_->factory(), peer = peer_, spec = std::move(spec)](const Reply<Result<TrackRecord>>& reply) {
+          reply(peer->add_video_track(*factory, spec));
+        });
+  }
+
   asio::awaitable<Status> close_on_signaling() {
     return on_signaling<Status>([peer = peer_](const Reply<Status>& reply) {
       peer->close();
@@ -786,22 +790,22 @@ class WebRtcPeerFactory final : public PeerFactory {
     if (engine_->factory() == nullptr) {
       co_return stack_error("creando la conexión WebRTC", "la pila no pudo arrancar su fábrica de conexiones");
     }
-    auto events = std::make_shared<PeerEvents>(config.session_id, EventFeed::create(config.events));
-    auto peer = std::make_shared<Peer>(events);
-    Status opened = co_await open_on_signaling(peer, std::move(config.ice_servers));
-    if (!opened) {
-      events->close();
-      co_return std::unexpected(std::move(opened.error()));
-    }
-    co_return std::make_shared<WebRtcPeerLink>(engine_, std::move(peer));
+    auto peer = std::make_shared<Peer>(
+        std::make_shared<PeerEvents>(config.session_id, EventFeed::create(config.events)));
+    // The link owns the peer from here on, so that however this ends the peer is closed on
+    // its own thread before it goes.
+    auto link = std::make_shared<WebRtcPeerLink>(engine_, peer);
+    Status opened = co_await open_on_signaling(std::move(peer), std::move(config.ice_servers));
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    co_return link;
   }
 
  private:
   // Not a coroutine: GCC 12 corrupts a capturing lambda built inside a co_await expression.
   asio::awaitable<Status> open_on_signaling(std::shared_ptr<Peer> peer, std::vector<IceServer> servers) {
     return on_thread<Status>(engine_->signaling(),
-                             [engine = engine_, peer = std::move(peer), servers = std::move(servers)](
-                                 const Reply<Status>& reply) { reply(peer->open(*engine->factory(), servers)); });
+                             [factory = engine_->factory(), peer = std::move(peer), servers = std::move(servers)](
+                                 const Reply<Status>& reply) { reply(peer->open(*factory, servers)); });
   }
 
   std::shared_ptr<Engine> engine_;

@@ -112,6 +112,18 @@ TEST_F(RtcInterop, ChannelsCarryMessagesBothWaysWithinTheViewersLimit) {
     const auto one_received = co_await viewer_received(s, 1);
     EXPECT_EQ(one_received, std::vector<std::string>{summary("quelto/input", one)});
 
+    // 8 MiB in 16 KiB messages: more than the channel may queue, so sends wait for room.
+    constexpr std::size_t kBulkMessages = 512;
+    s.viewer.send({{"t", "count"}, {"label", "quelto/bulk"}, {"messages", kBulkMessages}});
+    co_await s.viewer.next("counting");
+    const auto chunk = pattern(3, 16 * 1024);
+    for (std::size_t i = 0; i < kBulkMessages; ++i) {
+      auto status = co_await send(s, ChannelKind::bulk, chunk);
+      require(status.has_value(), "bulk send: " + (status ? std::string() : status.error().to_string()));
+    }
+    Json counted = co_await s.viewer.next("counted", 30s);
+    EXPECT_EQ(counted["bytes"].get<std::size_t>(), kBulkMessages * chunk.size());
+
     // 2,000 small messages each way, in order; text and binary arrive alike. One way at a
     // time: aiortc's SCTP, in Python, is the slow side.
     constexpr std::size_t kSmall = 2000;
