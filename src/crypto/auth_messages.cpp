@@ -1,5 +1,7 @@
 #include "crypto/auth_messages.hpp"
 
+#include <sodium.h>
+
 #include <fmt/format.h>
 
 #include <iterator>
@@ -284,9 +286,12 @@ CryptoResult<std::string> write_auth_message(const AuthMessage& message) {
 }
 
 CryptoResult<std::vector<std::uint8_t>> seal_auth_message(DirectionState& send, const AuthMessage& message) {
-  const auto text = write_auth_message(message);
+  auto text = write_auth_message(message);
   if (!text) return fail(text.error());
-  return seal_frame(send, PayloadKind::json, *text);
+  auto frame = seal_frame(send, PayloadKind::json, *text);
+  // auth.ok may carry a trust token: the clear text does not outlive the frame.
+  sodium_memzero(text->data(), text->size());
+  return frame;
 }
 
 #undef QUELTO_TRY

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
@@ -168,6 +169,76 @@ TranscriptContext sample_context() {
   context.host_dtls = "sha-256 DD:EE:FF";
   context.capabilities = {"core.v1", "term.v1"};
   return context;
+}
+
+Result<ReceivedChallenge> open_auth_challenge(DirectionState& receive, std::span<const std::uint8_t> frame) {
+  auto opened = open_frame(receive, frame);
+  if (!opened) return quelto::fail(opened.error().display());
+  ReceivedChallenge received;
+  received.text.assign(opened->payload.begin(), opened->payload.end());
+  auto message = parse_object(received.text);
+  if (!message) return quelto::fail(message.error());
+  received.message = *message;
+  const json& d = received.message["d"];
+  if (received.message["t"] != "auth.challenge" || !d.is_object()) return quelto::fail("no es un auth.challenge");
+  auto salt = bytes_field<kSaltBytes>(d, "salt");
+  auto nonce = bytes_field<16>(d, "nonce");
+  auto kind = parse_credential_kind(d.value("kind", ""));
+  if (!salt || !nonce || !kind) return quelto::fail("auth.challenge incompleto");
+  received.challenge.method = d.value("method", "");
+  received.challenge.kind = *kind;
+  received.challenge.salt = *salt;
+  received.challenge.nonce = *nonce;
+  received.challenge.params = {d["params"]["m_cost"], d["params"]["t_cost"], d["params"]["p_cost"]};
+  if (d.contains("token_challenge")) {
+    const json& token = d["token_challenge"];
+    auto token_salt = bytes_field<kSaltBytes>(token, "salt");
+    if (!token_salt) return quelto::fail(token_salt.error());
+    received.token = TokenChallenge{{token["params"]["m_cost"], token["params"]["t_cost"], token["params"]["p_cost"]},
+                                    *token_salt};
+  }
+  return received;
+}
+
+AuthProofBytes viewer_proof(std::string_view credential, std::span<const std::uint8_t, kSaltBytes> salt,
+                            const KdfParams& params, const AuthNonce& nonce, std::uint8_t kind_byte,
+                            std::span<const std::uint8_t, 32> binding) {
+  auto key = derive_key(credential, salt, params);
+  if (!key) {
+    ADD_FAILURE() << "Argon2id: " << key.error().display();
+    return {};
+  }
+  std::vector<std::uint8_t> message(as_bytes("quelto/v1 auth-proof").begin(), as_bytes("quelto/v1 auth-proof").end());
+  message.insert(message.end(), binding.begin(), binding.end());
+  message.insert(message.end(), nonce.begin(), nonce.end());
+  message.push_back(kind_byte);
+  AuthProofBytes proof{};
+  crypto_auth_hmacsha256(proof.data(), message.data(), message.size(), key->data());
+  return proof;
+}
+
+std::vector<std::uint8_t> seal_json(DirectionState& send, std::string_view text) {
+  return *seal_frame(send, PayloadKind::json, text);
+}
+
+std::vector<std::uint8_t> seal_proof(DirectionState& send, const AuthProofBytes& proof, bool trust_token) {
+  nlohmann::ordered_json d;
+  d["proof"] = b64(proof);
+  if (trust_token) d["kind"] = "trust_token";
+  nlohmann::ordered_json message;
+  message["t"] = "auth.proof";
+  message["v"] = 1;
+  message["id"] = "m_visor00001";
+  message["ts"] = 1;
+  message["d"] = d;
+  return seal_json(send, message.dump());
+}
+
+Result<std::string> open_reply(DirectionState& receive, std::span<const std::uint8_t> frame) {
+  auto opened = open_frame(receive, frame);
+  if (!opened) return quelto::fail(opened.error().display());
+  if (!opened->is_json()) return quelto::fail("respuesta no JSON");
+  return std::string(opened->payload.begin(), opened->payload.end());
 }
 
 }  // namespace quelto::crypto::testing

@@ -15,6 +15,7 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "crypto/auth_messages.hpp"
+#include "crypto/frame.hpp"
 #include "crypto/handshake.hpp"
 #include "crypto/session_keys.hpp"
 #include "crypto/transcript.hpp"
@@ -90,5 +91,37 @@ Result<SecuredPair> run_key_exchange(const DeviceIdentity& agent_identity, const
 
 // A context as the session runner builds it, for tests that need any valid one.
 TranscriptContext sample_context();
+
+// ---- the credential challenge, viewer side ----
+
+struct TokenChallenge {
+  KdfParams params;
+  std::array<std::uint8_t, kSaltBytes> salt{};
+};
+
+struct ReceivedChallenge {
+  nlohmann::json message;  // as it came
+  std::string text;
+  AuthChallenge challenge;
+  std::optional<TokenChallenge> token;
+};
+
+// Opens the agent's auth.challenge frame and reads it.
+Result<ReceivedChallenge> open_auth_challenge(DirectionState& receive, std::span<const std::uint8_t> frame);
+
+// The proof as a viewer computes it: Argon2id of what its user typed with the salt and
+// costs it was given, then HMAC-SHA256 over the 69-byte proof message.
+AuthProofBytes viewer_proof(std::string_view credential, std::span<const std::uint8_t, kSaltBytes> salt,
+                            const KdfParams& params, const AuthNonce& nonce, std::uint8_t kind_byte,
+                            std::span<const std::uint8_t, 32> binding);
+
+// auth.proof sealed on the viewer's control channel; `trust_token` adds the marker.
+std::vector<std::uint8_t> seal_proof(DirectionState& send, const AuthProofBytes& proof, bool trust_token = false);
+
+// Any JSON text sealed as the viewer would send it.
+std::vector<std::uint8_t> seal_json(DirectionState& send, std::string_view text);
+
+// The agent's auth.ok or auth.failed, opened: its text.
+Result<std::string> open_reply(DirectionState& receive, std::span<const std::uint8_t> frame);
 
 }  // namespace quelto::crypto::testing

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/aead.hpp"
+#include "crypto/challenge.hpp"
 #include "crypto/frame.hpp"
 #include "crypto/handshake.hpp"
 #include "crypto/hkdf.hpp"
@@ -102,8 +103,7 @@ TEST(Rfc8439, ChaCha20Poly1305SealAndOpen) {
   std::vector<std::uint8_t> first(7), rest(pt.size() - 7);
   const std::array<std::span<std::uint8_t>, 2> outs = {std::span(first), std::span(rest)};
   ASSERT_TRUE(aead.open(nonce12, aad, ct, outs, tag));
-  first.insert(first.end(), rest.begin(), rest.end());
-  EXPECT_EQ(std::string(first.begin(), first.end()), text);
+  EXPECT_EQ(std::string(first.begin(), first.end()) + std::string(rest.begin(), rest.end()), text);
 
   tag[15] ^= 1;
   EXPECT_FALSE(aead.open(nonce12, aad, ct, outs, tag));
@@ -235,6 +235,20 @@ TEST_F(ScriptVectors, SealedFrames) {
     ASSERT_TRUE(opened) << opened.error().display();
     EXPECT_EQ(opened->kind_byte, v["kind"].get<int>());
     EXPECT_EQ(to_hex(opened->payload), v["payload"]);
+  }
+}
+
+TEST_F(ScriptVectors, AuthBindingAndProofs) {
+  const auto root = hex("root_key");
+  const auto binding = auth_binding(std::span<const std::uint8_t, 32>(root.data(), 32));
+  EXPECT_EQ(to_hex(binding.span()), vectors_["auth_binding"]);
+  const auto key = hex("proof_key");
+  AuthChallenge challenge;
+  std::ranges::copy(hex("proof_nonce"), challenge.nonce.begin());
+  for (const auto& v : vectors_["proofs"]) {
+    challenge.kind = static_cast<CredentialKind>(v["kind_byte"].get<int>() - 1);
+    const auto proof = compute_auth_proof(std::span<const std::uint8_t, 32>(key.data(), 32), challenge, binding.span());
+    EXPECT_EQ(to_hex(proof), v["proof"]);
   }
 }
 
