@@ -16,8 +16,6 @@ constexpr std::string_view kTarget = "quelto_agent::session::runner";
 constexpr std::string_view kForwardTarget = "quelto_agent::service";
 constexpr int kMaxJsonDepth = 128;
 
-// Version, epoch, sequence, kind byte and tag around the plaintext.
-constexpr std::size_t kSealOverhead = 1 + 4 + 8 + 1 + 16;
 // `{"d":` `,"id":"m_0123456789"` `,"t":` `,"ts":` up to 20 digits `,"v":1}` around the
 // payload and the quoted type.
 constexpr std::size_t kEnvelopeOverhead = 5 + 20 + 5 + 6 + 20 + 7;
@@ -118,21 +116,8 @@ asio::awaitable<Status> handle_file_chunk(BulkSession& session, const json::Node
   co_return co_await send_message(session, std::move(**ack));
 }
 
-// A binary message: u16 BE header length, the JSON header, the raw bytes.
-struct BinaryParts {
-  std::string_view header;
-  std::span<const std::uint8_t> raw;
-};
-
-std::optional<BinaryParts> split_binary(std::span<const std::uint8_t> payload) {
-  if (payload.size() < 2) return std::nullopt;
-  const std::size_t length = (std::size_t{payload[0]} << 8) | payload[1];
-  if (payload.size() < 2 + length) return std::nullopt;
-  return BinaryParts{as_text(payload.subspan(2, length)), payload.subspan(2 + length)};
-}
-
 asio::awaitable<Status> handle_binary(BulkSession& session, std::span<const std::uint8_t> payload) {
-  const auto parts = split_binary(payload);
+  const auto parts = crypto::split_binary_message(payload);
   if (!parts) co_return Status{};
   auto header = json::parse(parts->header, {.max_depth = kMaxJsonDepth});
   if (!header) co_return fail(header.error());
@@ -241,8 +226,8 @@ Error file_offer_error(Error json_error) { return std::move(json_error).context(
 std::size_t sealed_size_bound(const BulkItem& item) {
   const auto payload = json::write(item.header.payload);
   const std::size_t header = kEnvelopeOverhead + (payload ? payload->size() : 0) + json::quote(item.header.type).size();
-  if (!item.is_binary()) return kSealOverhead + header;
-  return kSealOverhead + 2 + header + item.bytes->size();
+  if (!item.is_binary()) return crypto::kFrameOverhead + header;
+  return crypto::kFrameOverhead + 2 + header + item.bytes->size();
 }
 
 asio::awaitable<Status> handle_bulk_frame(BulkSession& session, std::span<const std::uint8_t> frame) {
@@ -259,7 +244,7 @@ asio::awaitable<Status> handle_bulk_frame(BulkSession& session, std::span<const 
     co_return Status{};
   }
   const OpenedBulkFrame& plain = **opened;
-  if (plain.kind == 2) co_return co_await handle_binary(session, plain.payload);
+  if (plain.kind == static_cast<std::uint8_t>(crypto::PayloadKind::binary)) co_return co_await handle_binary(session, plain.payload);
   co_return co_await handle_json(session, plain.payload);
 }
 

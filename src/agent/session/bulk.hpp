@@ -22,6 +22,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "crypto/crypto_error.hpp"
+#include "crypto/frame.hpp"
 
 namespace quelto::agent::session {
 
@@ -41,13 +42,14 @@ class BulkSession {
   virtual bool may_transfer_files() const = 0;  // the `file_transfer` permission
   virtual bool may_tunnel() const = 0;          // the `tunnels` permission
 
-  // Opens a frame with the bulk channel's receiving cipher; nullopt when the session has
-  // no bulk cipher.
+  // Opens a frame with the bulk channel's receiving cipher (`crypto::open_frame`); nullopt
+  // when the session has no bulk cipher. A kind byte other than 2 is read as JSON.
   virtual std::optional<crypto::CryptoResult<OpenedBulkFrame>> open_bulk_frame(std::span<const std::uint8_t> frame) = 0;
   // The largest data-channel message the viewer takes (its SCTP max-message-size).
   virtual std::size_t max_message_size() const = 0;
-  // Wraps the item in the data-channel envelope, seals it with the bulk cipher (kind 1,
-  // or kind 2 for a binary message) and sends it on the bulk channel.
+  // Wraps the item in the data-channel envelope (`build_envelope`), seals it with the bulk
+  // cipher (`seal_frame` of kind 1, or `seal_binary_message` for a binary item) and sends
+  // it on the bulk channel.
   virtual boost::asio::awaitable<Status> send_bulk(BulkItem item) = 0;
   // The same on the control channel.
   virtual boost::asio::awaitable<Status> send_control(BulkMessage message) = 0;

@@ -49,13 +49,17 @@ namespace {
 constexpr std::string_view kUnusableName = "el nombre del archivo no es utilizable";
 constexpr std::size_t kDigestBufferSize = 65536;
 
+// The work as a coroutine of its own: its frame owns the work (a capturing lambda
+// coroutine would outlive its captures).
+template <class F>
+asio::awaitable<std::optional<std::invoke_result_t<F>>> perform(F work) {
+  co_return work();
+}
+
 // Runs blocking work on `executor` and resumes the caller on its own executor.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::any_io_executor executor, F work) {
-  using R = std::invoke_result_t<F>;
-  auto out = co_await asio::co_spawn(
-      executor, [work = std::move(work)]() mutable -> asio::awaitable<std::optional<R>> { co_return work(); },
-      asio::use_awaitable);
+  auto out = co_await asio::co_spawn(executor, perform(std::move(work)), asio::use_awaitable);
   co_return std::move(*out);
 }
 
@@ -359,9 +363,9 @@ void FileTransfers::cancel_transfer(std::string_view transfer_id) {
 // ---------------------------------------------------------------- sending
 
 asio::awaitable<Result<BulkMessage>> FileTransfers::offer_local_file(std::string transfer_id, std::string path) {
-  auto opened = co_await run_blocking(file_io_, [path, data = data_dir_, downloads = download_dir_] {
-    return open_and_digest(path, data, downloads);
-  });
+  // A named closure: this compiler destroys a closure temporary of a co_await twice.
+  auto open_job = [path, data = data_dir_, downloads = download_dir_] { return open_and_digest(path, data, downloads); };
+  auto opened = co_await run_blocking(file_io_, std::move(open_job));
   if (!opened) co_return fail(opened.error());
   auto transfer = std::make_unique<Outgoing>();
   transfer->name = announced_name(path);
@@ -392,10 +396,10 @@ asio::awaitable<Result<std::vector<BulkItem>>> FileTransfers::pump_outgoing_file
   if (it == outgoing_.end()) co_return items;
   const std::uint32_t room = kOutgoingWindow - std::min(it->second->in_flight, kOutgoingWindow);
   if (room > 0 && it->second->offset < it->second->size) {
-    auto read = co_await run_blocking(
-        file_io_, [file = it->second->file, offset = it->second->offset, size = it->second->size, room] {
-          return read_chunks(*file, offset, size, room);
-        });
+    auto read_job = [file = it->second->file, offset = it->second->offset, size = it->second->size, room] {
+      return read_chunks(*file, offset, size, room);
+    };
+    auto read = co_await run_blocking(file_io_, std::move(read_job));
     // The table may have changed only through this call, but look again all the same.
     it = outgoing_.find(transfer_id);
     if (it == outgoing_.end()) co_return std::vector<BulkItem>{};

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "agent/session/bulk_text.hpp"
+#include "agent/session/transcript.hpp"
+#include "bulk_fixture.hpp"
+
+namespace quelto::agent::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::span<const std::uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+class TranscriptTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TerminalTranscript> open(std::string_view term_id = "t1", bool elevated = false) {
+    return open_transcript(data.path(), term_id, "123456789", elevated, clock).value();
+  }
+  std::string file() const { return read_all(data.path() / "auditoria" / transcript_file_name(clock.now_unix_ms())); }
+
+  TempDir data;
+  ManualWallClock clock{1'797'206'400'000};  // 2026-12-14 00:00 UTC
+};
+
+TEST_F(TranscriptTest, FileNameIsTheDayNumber) {
+  EXPECT_EQ(transcript_file_name(1'797'206'400'000), "terminal-20801.log");
+  EXPECT_EQ(transcript_file_name(86'399'999), "terminal-0.log");
+}
+
+TEST_F(TranscriptTest, HeaderNamesTheTerminalAndTheViewer) {
+  open("t1", false);
+  open("t2", true);
+  EXPECT_EQ(file(),
+            "[1797206400000] === sesión t1 abierta por 123456789 ===\n"
+            "[1797206400000] === sesión t2 abierta por 123456789 (con privilegios del servicio) ===\n");
+}
+
+TEST_F(TranscriptTest, ControlCharactersInOutsideTextAreEscaped) {
+  open("t\n[0] === falso ===\x1b[2J");
+  EXPECT_EQ(file(), "[1797206400000] === sesión t\\x0a[0] === falso ===\\x1b[2J abierta por 123456789 ===\n");
+  auto t = open("t");
+  t->record_input(bytes("a\xC2\x85" "b\xE2\x80\xA8" "c\r"));  // NEL and LINE SEPARATOR inside a line
+  EXPECT_NE(file().find("] a\\u{85}b\\u{2028}c\n"), std::string::npos);
+}
+
+TEST_F(TranscriptTest, RecordsTypedLinesAndInterrupts) {
+  struct Case {
+    std::vector<std::string> inputs;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {{"dir\r\n"}, {"dir"}},
+      {{"\r\n"}, {}},
+      {{"ab\x7f" "c\r"}, {"ac"}},
+      {{"ab\b\b\b\r"}, {}},
+      {{"ls\x1b[A\r"}, {"ls[A"}},
+      {{"abc\x03"}, {"^C"}},
+      {{"a\tb\r"}, {"ab"}},
+      {{"d", "ir\r"}, {"dir"}},
+      {{"\xC3\xA9\b\r"}, {"\xEF\xBF\xBD"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto t = open_transcript(dir.path(), "t", "v", false, clock).value();
+    for (const auto& input : c.inputs) t->record_input(bytes(input));
+    std::string expected = "[1797206400000] === sesión t abierta por v ===\n";
+    for (const auto& line : c.lines) expected += "[1797206400000] " + line + "\n";
+    EXPECT_EQ(read_all(dir.path() / "auditoria" / "terminal-20801.log"), expected) << c.inputs.front();
+  }
+}
+
+TEST_F(TranscriptTest, KeepsTheDayOfOpening) {
+  clock.set(1'797'206'400'000 - 1);  // one millisecond before midnight
+  auto t = open("t");
+  clock.advance(10ms);
+  t->record_input(bytes("x\r"));
+  const auto day_before = read_all(data.path() / "auditoria" / "terminal-20800.log");
+  EXPECT_NE(day_before.find("[1797206400009] x\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "auditoria" / "terminal-20801.log"));
+}
+
+TEST_F(TranscriptTest, FailsWhenTheFolderCannotBeMade) {
+  std::ofstream(data / "auditoria") << "no es una carpeta";
+  auto t = open_transcript(data.path(), "t", "v", false, clock);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().outermost(), "creando " + (data / "auditoria").string());
+}
+
+TEST(TerminalSettings, ShellsSizesAndEnvironment) {
+  EXPECT_EQ(shell_program(""), "powershell.exe");
+  EXPECT_EQ(shell_program("default"), "powershell.exe");
+  EXPECT_EQ(shell_program("powershell"), "powershell.exe");
+  EXPECT_EQ(shell_program("cmd"), "cmd.exe");
+  EXPECT_EQ(shell_program("CMD"), "CMD");
+  EXPECT_EQ(shell_program("cmd.exe"), "cmd.exe");
+  EXPECT_EQ(platform::native_shell_program("powershell.exe"), "/bin/sh");
+  EXPECT_EQ(platform::native_shell_program("cmd.exe"), "/bin/sh");
+  EXPECT_EQ(platform::native_shell_program("bash"), "bash");
+
+  EXPECT_EQ(clamp_cells(0), 1);
+  EXPECT_EQ(clamp_cells(1000), 1000);
+  EXPECT_EQ(clamp_cells(1001), 1000);
+  EXPECT_EQ(clamp_cells(65535), 1000);
+
+  using Vars = std::vector<platform::EnvironmentVariable>;
+  auto value = [](const Vars& vars, std::string_view name) {
+    for (const auto& v : vars) if (v.name == name) return v.value;
+    return std::string("<none>");
+  };
+  const Vars own{{"PATH", "agente"}, {"USERNAME", "yo"}, {"TERM", "dumb"}};
+  auto env = build_terminal_environment(own, {{"Path", "A"}, {"USERNAME", "maquina"}, {"TERM", "vt100"}}, {{"PATH", "B"}});
+  EXPECT_EQ(value(env, "Path"), "A;B");  // the machine's name replaces the agent's
+  EXPECT_EQ(value(env, "PATH"), "<none>");
+  EXPECT_EQ(value(env, "USERNAME"), "yo");
+  EXPECT_EQ(value(env, "TERM"), "xterm-256color");
+  env = build_terminal_environment(own, {}, {{"path", "B"}, {"EDITOR", "vi"}});
+  EXPECT_EQ(value(env, "PATH"), "agente;B");
+  EXPECT_EQ(value(env, "EDITOR"), "vi");
+  env = build_terminal_environment({}, {}, {{"Path", "B"}});
+  EXPECT_EQ(value(env, "Path"), "B");
+}
+
+// ---------------------------------------------------------------- live shells
+
+class LiveTerminalTest : public ::testing::Test {
+ protected:
+  LiveTerminalTest() {
+    work = std::thread([this] { io.run(); });
+  }
+  ~LiveTerminalTest() override {
+    table.reset();
+    output->shut_down();
+    guard.reset();
+    work.join();
+  }
+
+  // Collects the output of `term_id` until `pred` holds on it or the time is up; an exit
+  // item is recorded in `exit`.
+  std::string collect(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred(seen) && std::chrono::steady_clock::now() < deadline) {
+      auto item = output->try_receive();
+      if (!item) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      if (!table->take_output(*item)) continue;
+      if (item->kind == TerminalOutput::Kind::data) {
+        seen.append(item->data.begin(), item->data.end());
+      } else {
+        exited = true;
+        exit_code = item->exit_code;
+      }
+    }
+    return seen;
+  }
+  bool wait_exit(std::chrono::milliseconds limit = 5s) {
+    collect([&](const std::string&) { return exited; }, limit);
+    return exited;
+  }
+  void type(std::string_view text, std::string_view term = "t1") { ASSERT_TRUE(table->write_input(term, bytes(text))); }
+  TerminalRequest request(std::string shell = "", std::string term = "t1") { return {term, shell, 80, 24, false}; }
+
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{io.get_executor()};
+  std::thread work;
+  TempDir data;
+  std::shared_ptr<TerminalOutputQueue> output = std::make_shared<TerminalOutputQueue>(io.get_executor(), kTerminalOutputCapacity);
+  std::optional<TerminalTable> table{TerminalContext{data.path(), "123456789", data.path(), output}};
+  std::string seen;
+  bool exited = false;
+  std::optional<std::uint32_t> exit_code;
+};
+
+TEST_F(LiveTerminalTest, RunsAShellEchoesResizesAndExits) {
+  auto pid = table->open(request());
+  ASSERT_TRUE(pid) << pid.error().to_string();
+  EXPECT_GT(*pid, 0u);
+  type("echo hola-$((40+2))\r");
+  EXPECT_NE(collect([](const std::string& s) { return s.find("hola-42") != std::string::npos; }).find("hola-42"), std::string::npos);
+
+  ASSERT_TRUE(table->resize("t1", 0, 5000));  // clamped to 1 x 1000
+  type("stty size\r");
+  EXPECT_NE(collect([](const std::string& s) { return s.find("1000 1") != std::string::npos; }).find("1000 1"), std::string::npos);
+
+  type("sleep 30\r");
+  std::this_thread::sleep_for(200ms);
+  type("\x03");
+  type("exit 7\r");
+  ASSERT_TRUE(wait_exit());
+  EXPECT_EQ(exit_code, 7u);
+  EXPECT_EQ(table->size(), 0u);  // the exit removed it
+
+  const auto transcript = read_all(data / "auditoria" / transcript_file_name(system_wall_clock().now_unix_ms()));
+  EXPECT_NE(transcript.find("] echo hola-$((40+2))\n"), std::string::npos);
+  EXPECT_NE(transcript.find("] ^C\n"), std::string::npos);
+  EXPECT_NE(transcript.find("] exit 7\n"), std::string::npos);
+  EXPECT_EQ(transcript.find("hola-42"), std::string::npos);  // output is never recorded
+}
+
+TEST_F(LiveTerminalTest, StartsInTheWorkingFolderWithTheBuiltEnvironment) {
+  ASSERT_TRUE(table->open(request()));
+  type("pwd; echo \"T=$TERM\"\r");
+  collect([](const std::string& s) { return s.find("T=xterm-256color") != std::string::npos; });
+  EXPECT_NE(seen.find(data.path().string()), std::string::npos);
+  EXPECT_NE(seen.find("T=xterm-256color"), std::string::npos);
+}
+
+TEST_F(LiveTerminalTest, AProgramThatCannotBeFoundFailsToOpen) {
+  auto pid = table->open(request("no-existe-este-programa"));
+  ASSERT_FALSE(pid);
+  EXPECT_EQ(pid.error().outermost(), "no se pudo arrancar la shell");
+  EXPECT_EQ(table->size(), 0u);
+}
+
+TEST_F(LiveTerminalTest, ClosingWhileOutputFloodsNeverWaits) {
+  ASSERT_TRUE(table->open(request()));
+  type("yes flood\r");
+  // Nobody drains: the reader fills the queue and blocks on it.
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(table->close("t1"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Once drained, the old terminal's end still arrives (for the viewer's term.close).
+  EXPECT_TRUE(wait_exit(10s));
+}
+
+TEST_F(LiveTerminalTest, TypingIntoABusyShellNeverBlocks) {
+  ASSERT_TRUE(table->open(request()));
+  type("sleep 5\r");
+  const std::string burst(200'000, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) (void)table->write_input("t1", bytes(burst));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Far more than the shell takes: refused, not held.
+  Status last;
+  for (int i = 0; i < 20 && last; ++i) last = table->write_input("t1", bytes(burst));
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().outermost(), "escribiendo en la terminal");
+}
+
+TEST_F(LiveTerminalTest, AReplacedTerminalsLateOutputNeverReachesTheNewOne) {
+  ASSERT_TRUE(table->open(request()));
+  type("echo viejo\r");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(table->open(request()));  // same id: replaces and closes the first
+  type("echo nuevo\r");
+  collect([](const std::string& s) { return s.find("nuevo") != std::string::npos; });
+  std::this_thread::sleep_for(300ms);
+  collect([](const std::string&) { return false; }, 300ms);
+  EXPECT_EQ(seen.find("viejo"), std::string::npos);
+  EXPECT_FALSE(exited);  // the old terminal's exit was not taken for the new one's
+  EXPECT_TRUE(table->contains("t1"));
+  type("exit\r");
+  EXPECT_TRUE(wait_exit());
+}
+
+TEST_F(LiveTerminalTest, EndingTheQueueReleasesABlockedReader) {
+  ASSERT_TRUE(table->open(request()));
+  type("yes flood\r");
+  std::this_thread::sleep_for(300ms);
+  output->shut_down();  // the session is gone
+  table->close_all();   // must not wait either
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace quelto::agent::session
