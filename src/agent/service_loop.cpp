@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "agent/session/loop_work.hpp"
 #include "agent/signaling_events.hpp"
 
 namespace quelto::agent {
@@ -27,7 +28,13 @@ QueueSource<Item> session_source(ServiceState& state, SessionQueue<Item>& slot,
 
 }  // namespace
 
-ServiceWork agent_service_work() { return ServiceWork{}; }
+ServiceWork agent_service_work() {
+  ServiceWork work;
+  auto runtime = session::agent_session_runtime();
+  session::add_session_work(work, runtime);
+  work.connection_lost = [runtime](ServiceState& state) { return session::end_session_on_disconnect(state, *runtime); };
+  return work;
+}
 
 void teardown_session(ServiceState& state) {
   state.session.current.reset();

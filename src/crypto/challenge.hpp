@@ -20,14 +20,12 @@
 #include "common/secure_bytes.hpp"
 #include "crypto/access_mode.hpp"
 #include "crypto/auth_messages.hpp"
+#include "crypto/lockout.hpp"
 #include "crypto/session_keys.hpp"
 #include "crypto/trust.hpp"
 #include "crypto/verifier.hpp"
 
 namespace quelto::crypto {
-
-// A viewer that fails its last allowed proof is refused for this long.
-inline constexpr std::int64_t kLockoutWindowMs = 300'000;
 
 // The id and time of the message being built; the time also serves as "now" for the
 // lockout time and the trust-token lookup.

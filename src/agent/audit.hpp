@@ -1,0 +1,36 @@
+#pragma once
+// The session audit log and the desktop notifications that go with it: a viewer's
+// credential accepted (the session starts), rejected, and the end of an authenticated
+// session. Each appends one line to the day's file "auditoria/sesiones-<day>.log" of the
+// data directory and shows a notification; neither failure reaches the caller.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/clock.hpp"
+#include "platform/notifier.hpp"
+
+namespace quelto::agent {
+
+enum class SessionEvent : std::uint8_t { SessionStarted = 0, SessionEnded = 1, CredentialFailed = 2 };
+
+// "sesión iniciada", "sesión terminada", "intento fallido de credencial".
+std::string_view audit_text(SessionEvent event);
+
+// Outside text made safe for one line: control characters (C0, DEL, C1, the Unicode line
+// and paragraph separators) and the backslash come out as escapes, so a viewer's name
+// can neither break a line nor forge one.
+std::string escape_for_line(std::string_view text);
+
+// Whole days since 1970-01-01 UTC (0 before it).
+std::int64_t audit_day(std::int64_t unix_ms);
+
+// Appends the event's line and shows its notification. Synchronous; never fails (an audit
+// failure is a warning, a refused notification a debug line).
+void record_session_event(const std::filesystem::path& data_dir, SessionEvent event, std::string_view viewer_device_id,
+                          std::string_view viewer_name, platform::DesktopNotifier& notifier,
+                          const WallClock& clock = system_wall_clock());
+
+}  // namespace quelto::agent

@@ -1,0 +1,143 @@
+// GCC 12 false positive on Asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "agent/session/loop_work.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "agent/session/admission.hpp"
+#include "agent/session/bulk.hpp"
+#include "agent/session/end.hpp"
+#include "agent/session/housekeeping.hpp"
+#include "agent/session/notices.hpp"
+#include "agent/session/routing.hpp"
+#include "agent/session/signals.hpp"
+#include "common/log.hpp"
+
+namespace quelto::agent::session {
+
+namespace {
+
+using Runtime = std::shared_ptr<const SessionRuntime>;
+
+SessionContext context_of(ServiceState& state, const SessionRuntime& runtime) {
+  return SessionContext{runtime, state.signaling, state.credentials, state.lockout};
+}
+
+void remove_if_ended(ServiceState& state) {
+  if (state.session.current && has_ended(*state.session.current)) teardown_session(state);
+}
+
+// Runs `work` with the running session seen as a port, then removes the session if the
+// work ended it.
+template <class Work>
+asio::awaitable<void> with_port(ServiceState& state, const SessionRuntime& runtime, Work work) {
+  if (!state.session.current) co_return;
+  SessionContext context = context_of(state, runtime);
+  SessionPort port(*state.session.current, context);
+  co_await work(port, runtime.control_env());
+  remove_if_ended(state);
+}
+
+SessionTimeouts timeouts_from(std::string_view text, SessionTimeouts timeouts) {
+  unsigned long values[3] = {0, 0, 0};
+  std::size_t n = 0;
+  std::size_t at = 0;
+  while (n < 3 && at < text.size()) {
+    std::size_t end = text.find(',', at);
+    if (end == std::string_view::npos) end = text.size();
+    values[n++] = std::strtoul(std::string(text.substr(at, end - at)).c_str(), nullptr, 10);
+    at = end + 1;
+  }
+  if (n == 3) {
+    timeouts.started = std::chrono::milliseconds(values[0]);
+    timeouts.channels_open = std::chrono::milliseconds(values[1]);
+    timeouts.secured = std::chrono::milliseconds(values[2]);
+  }
+  return timeouts;
+}
+
+}  // namespace
+
+void add_session_work(ServiceWork& work, Runtime runtime) {
+  work.connect_request = [runtime](ServiceState& state, signaling::Envelope& envelope) {
+    return handle_connect_request(state, *runtime, envelope);
+  };
+  work.session_signal = [runtime](ServiceState& state, signaling::Envelope& envelope) -> asio::awaitable<Status> {
+    SessionContext context = context_of(state, *runtime);
+    co_return co_await handle_session_signal(*state.session.current, envelope, context);
+  };
+  work.rtc_event = [runtime](ServiceState& state, std::optional<RtcEvent> event) -> asio::awaitable<void> {
+    if (!event || !state.session.current) co_return;
+    SessionContext context = context_of(state, *runtime);
+    if (auto handled = co_await handle_rtc_event(*state.session.current, std::move(*event), context); !handled) {
+      log::warn(kRunnerTarget, "error en el transporte", {log::field("error", handled.error().to_string())});
+    }
+    if (state.session.current && has_ended(*state.session.current)) {
+      log::info(kRunnerTarget, "sesión terminada");
+      teardown_session(state);
+    }
+  };
+  work.notice = [runtime](ServiceState& state, std::optional<SessionNotice> notice) -> asio::awaitable<void> {
+    if (!notice) co_return;
+    SessionContext context = context_of(state, *runtime);
+    co_await deliver_notice(context, state.session.current.get(), std::move(*notice));
+    remove_if_ended(state);
+  };
+  work.terminal_output = [runtime](ServiceState& state, std::optional<TerminalOutput> item) -> asio::awaitable<void> {
+    if (!item) co_return;
+    co_await with_port(state, *runtime, [&](SessionPort& port, ControlEnv) -> asio::awaitable<void> {
+      co_await forward_terminal_output(port, std::move(*item));
+    });
+  };
+  work.tunnel_chunk = [runtime](ServiceState& state, std::optional<TunnelChunk> chunk) -> asio::awaitable<void> {
+    if (!chunk) co_return;
+    co_await with_port(state, *runtime, [&](SessionPort& port, ControlEnv) -> asio::awaitable<void> {
+      co_await forward_tunnel_chunk(port, std::move(*chunk));
+    });
+  };
+  work.housekeeping = [runtime](ServiceState& state) { return run_housekeeping_tick(state, *runtime); };
+  work.metrics = [runtime](ServiceState& state) -> asio::awaitable<void> {
+    co_await with_port(state, *runtime, [](SessionPort& port, ControlEnv env) -> asio::awaitable<void> {
+      co_await send_stats_report(port, env);
+      co_await send_latency_ping(port, env);
+    });
+  };
+  work.clipboard = [runtime](ServiceState& state) -> asio::awaitable<void> {
+    co_await with_port(state, *runtime, [](SessionPort& port, ControlEnv env) -> asio::awaitable<void> {
+      co_await poll_local_clipboard(port, env);
+    });
+  };
+}
+
+asio::awaitable<void> end_session_on_disconnect(ServiceState& state, const SessionRuntime& runtime) {
+  if (!state.session.current) co_return;
+  SessionContext context = context_of(state, runtime);
+  SessionInput lost{SessionInput::Failed{"se perdió la conexión de signaling"}};
+  co_await end_session(*state.session.current, std::move(lost), context);
+}
+
+std::shared_ptr<const SessionRuntime> agent_session_runtime() {
+  static boost::asio::thread_pool file_io(1);
+  auto runtime = std::make_shared<SessionRuntime>();
+  bool loopback = false;
+  if (const char* tests = std::getenv("QUELTO_PRUEBAS")) {
+    std::string_view text(tests);
+    std::size_t at = 0;
+    while (at <= text.size()) {
+      std::size_t end = text.find(';', at);
+      if (end == std::string_view::npos) end = text.size();
+      const std::string_view item = text.substr(at, end - at);
+      if (item == "loopback") loopback = true;
+      if (item.starts_with("tiempos=")) runtime->timeouts = timeouts_from(item.substr(8), runtime->timeouts);
+      at = end + 1;
+    }
+  }
+  runtime->peers = rtc::make_webrtc_factory(rtc::WebRtcOptions{loopback});
+  runtime->file_io = file_io.get_executor();
+  return runtime;
+}
+
+}  // namespace quelto::agent::session

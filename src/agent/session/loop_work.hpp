@@ -1,0 +1,25 @@
+#pragma once
+// The session's share of the service loop's work: admission of connection requests, the
+// session's signaling messages, WebRTC events and notices, terminal and tunnel output, the
+// housekeeping tick and the once-a-second and clipboard ticks of a running session.
+
+#include <memory>
+
+#include "agent/service_loop.hpp"
+#include "agent/session/runner.hpp"
+
+namespace quelto::agent::session {
+
+// Fills the session's routes and sources of `work`.
+void add_session_work(ServiceWork& work, std::shared_ptr<const SessionRuntime> runtime);
+
+// The process's runtime: the native WebRTC stack and the system's clocks and facilities.
+// The variable QUELTO_PRUEBAS, for tests only, may hold "loopback" (candidates on
+// 127.0.0.1 only) and "tiempos=<started>,<channels>,<secured>" (time-outs in ms).
+std::shared_ptr<const SessionRuntime> agent_session_runtime();
+
+// Ends the running session, if any, as the signaling connection has gone; the loop then
+// drops it.
+boost::asio::awaitable<void> end_session_on_disconnect(ServiceState& state, const SessionRuntime& runtime);
+
+}  // namespace quelto::agent::session

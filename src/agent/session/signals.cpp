@@ -1,0 +1,153 @@
+// GCC 12 false positive on Asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "agent/session/signals.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+
+#include "agent/session/end.hpp"
+#include "agent/session/notices.hpp"
+#include "agent/session/ready.hpp"
+#include "agent/session/video_tracks.hpp"
+#include "common/log.hpp"
+#include "crypto/identity.hpp"
+#include "signaling/messages.hpp"
+
+namespace quelto::agent::session {
+
+namespace {
+
+// Hands the encoded access units of one display to its track.
+class TrackWriter final : public SampleWriter {
+ public:
+  TrackWriter(std::shared_ptr<rtc::VideoTrack> track, PictureSize size) : track_(std::move(track)), size_(size) {}
+  asio::awaitable<Status> write_sample(VideoSample sample) override {
+    if (!track_->push(sample.data, size_.width, size_.height)) co_return fail("el track de video está cerrado");
+    co_return Status{};
+  }
+
+ private:
+  std::shared_ptr<rtc::VideoTrack> track_;
+  PictureSize size_;
+};
+
+// The `session_id` a payload names, when it names one.
+std::optional<std::string> named_session(const json::Value& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  const auto found = payload.find("session_id");
+  if (found == payload.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::string active_monitor(const std::vector<capture::CaptureDisplay>& displays) {
+  const auto primary = std::ranges::find_if(displays, [](const auto& d) { return d.primary; });
+  if (primary != displays.end()) return primary->id;
+  return displays.empty() ? std::string() : displays.front().id;
+}
+
+asio::awaitable<Status> apply_answer(Session& session, const signaling::Envelope& envelope, SessionContext& context) {
+  auto answer = signaling::parse_sdp(envelope.d);
+  if (!answer) co_return fail(std::move(answer.error()));
+  if (answer->session_id != session.session_id) co_return Status{};
+  if (auto applied = co_await session.peer->set_remote_description(std::move(answer->sdp)); !applied) co_return applied;
+  log::debug(kRunnerTarget, "respuesta aplicada", {log::field("session", session.session_id)});
+  if (!session.video_answer_pending) co_return Status{};
+  session.video_answer_pending = false;
+  co_return co_await start_video(session, context);
+}
+
+asio::awaitable<Status> add_candidate(Session& session, const signaling::Envelope& envelope) {
+  auto candidate = signaling::parse_ice_candidate(envelope.d);
+  if (!candidate) co_return fail(std::move(candidate.error()));
+  if (candidate->session_id != session.session_id) co_return Status{};
+  std::optional<std::uint16_t> index;
+  if (candidate->sdp_mline_index) index = static_cast<std::uint16_t>(*candidate->sdp_mline_index & 0xFFFF);
+  rtc::RemoteCandidate remote{std::move(candidate->candidate), std::move(candidate->sdp_mid), index};
+  auto added = co_await session.peer->add_remote_candidate(std::move(remote));
+  if (!added) log::debug(kRunnerTarget, "candidato ICE descartado", {log::field("error", added.error().to_string())});
+  co_return Status{};
+}
+
+}  // namespace
+
+bool from_session_viewer(const Session& session, const signaling::Envelope& envelope) {
+  const std::string from = envelope.from.value_or("");
+  if (from == session.viewer_device_id) return true;
+  // The server may write a device ID in its display form.
+  auto sender = crypto::parse_device_id(from);
+  auto viewer = crypto::parse_device_id(session.viewer_device_id);
+  return sender && viewer && *sender == *viewer;
+}
+
+asio::awaitable<Status> handle_session_signal(Session& session, const signaling::Envelope& envelope,
+                                              SessionContext& context) {
+  const std::string& type = envelope.t;
+  const bool belongs = type == "answer" || type == "ice_candidate" || type == "peer_gone" || type == "session_close";
+  if (!belongs) {
+    log::debug(kRunnerTarget, "mensaje ignorado en la sesión", {log::field("tipo", type)});
+    co_return Status{};
+  }
+  if (!from_session_viewer(session, envelope)) {
+    log::warn(kRunnerTarget, "mensaje de sesión de otro remitente: se ignora",
+              {log::field("tipo", type), log::field("remitente", envelope.from.value_or(""))});
+    co_return Status{};
+  }
+  if (type == "answer") co_return co_await apply_answer(session, envelope, context);
+  if (type == "ice_candidate") co_return co_await add_candidate(session, envelope);
+  if (const auto named = named_session(envelope.d); named && *named != session.session_id) co_return Status{};
+  if (type == "peer_gone") {
+    log::info(kRunnerTarget, "el visor se desconectó", {log::field("session", session.session_id)});
+    SessionInput gone{SessionInput::PeerGone{}};
+    co_await end_session(session, std::move(gone), context);
+  } else {
+    log::info(kRunnerTarget, "el visor cerró la sesión", {log::field("session", session.session_id)});
+    SessionInput closed{SessionInput::ViewerClosed{}};
+    co_await end_session(session, std::move(closed), context);
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> start_video(Session& session, SessionContext& context) {
+  if (session.video_tracks.empty()) co_return Status{};
+  const auto answer = co_await session.peer->remote_description();
+  for (auto& track : session.video_tracks) {
+    auto codecs = co_await track.track->negotiated_codecs();
+    if (!codecs) co_return fail(std::move(codecs.error()));
+    if (codecs->empty()) co_return fail("el visor no aceptó ningún códec de video");
+    const auto payload_type = h264_payload_type(*codecs, answer.value_or(""));
+    if (!payload_type) co_return fail("el visor no aceptó H.264 con packetization-mode=1");
+    log::info(kRunnerTarget, "códec de video negociado",
+              {log::field("monitor", track.display_id), log::field("payload_type", *payload_type)});
+    track.payload_type = *payload_type;
+  }
+  const std::string active = active_monitor(session.displays);
+  auto source = context.runtime.open_capture();
+  if (!source) co_return fail(std::move(source.error()));
+
+  auto commands = make_video_command_queue(session.executor);
+  session.video_commands = commands.sender;
+  std::vector<VideoOutput> outputs;
+  std::vector<std::string> tracked;
+  for (const auto& track : session.video_tracks) {
+    const auto display = std::ranges::find(session.displays, track.display_id, &capture::CaptureDisplay::id);
+    const PictureSize size = display == session.displays.end()
+                                 ? PictureSize{1920, 1080}
+                                 : encoder_picture_size(display->width, display->height);
+    outputs.push_back(VideoOutput{track.display_id, std::make_shared<TrackWriter>(track.track, size), track.frame_rate});
+    tracked.push_back(track.display_id);
+  }
+  VideoEndedNotifier notify = [notices = session.notices](std::string text) -> asio::awaitable<void> {
+    SessionNotice ended{SessionNotice::VideoEnded{std::move(text)}};
+    co_await notices.send(std::move(ended));
+  };
+  asio::co_spawn(session.executor,
+                 video_task(session.session_id, std::move(notify), std::move(outputs), std::move(*source),
+                            std::move(commands.receiver), session.video_stats, context.runtime.video),
+                 asio::detached);
+  auto monitors = context.runtime.list_monitors(tracked);
+  co_return co_await send_session_ready(std::move(monitors), active, session);
+}
+
+}  // namespace quelto::agent::session

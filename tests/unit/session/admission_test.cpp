@@ -1,0 +1,138 @@
+// GCC 12 false positive on Asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "agent/session/admission.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/base64.hpp"
+#include "common/log.hpp"
+#include "session_fixture.hpp"
+
+namespace quelto::agent::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::connect_request_payload;
+using testing::run;
+
+class AdmissionTest : public testing::SessionTest {
+ protected:
+  Status admit(json::Value payload, std::optional<std::string> from = "123456789") {
+    auto envelope = request_envelope(std::move(payload), std::move(from));
+    last_request_id_ = envelope.id;
+    return run(io_, handle_connect_request(*state_, runtime_, envelope));
+  }
+  // The one reply sent, checked to answer the request.
+  signaling::Envelope only_reply(std::string_view to = "123456789") {
+    auto replies = sent();
+    EXPECT_EQ(replies.size(), 1u);
+    if (replies.empty()) return {};
+    EXPECT_EQ(replies[0].t, "connect_response");
+    EXPECT_EQ(replies[0].re, last_request_id_);
+    EXPECT_EQ(replies[0].to, std::string(to));
+    return replies[0];
+  }
+  std::string last_request_id_;
+};
+
+TEST_F(AdmissionTest, AcceptsWithKeyAndCapabilitiesThenSendsTheOfferAndInstallsTheSession) {
+  ASSERT_TRUE(admit(connect_request_payload("s1", "attended", {"stats.v1", "core.v1", "nope.v9"})));
+  auto replies = sent();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].t, "connect_response");
+  EXPECT_EQ(replies[0].d, (json::Value{{"accepted", true},
+                                      {"capabilities", {"core.v1", "stats.v1"}},
+                                      {"host_public_key", base64::encode(identity_->identity.public_key())},
+                                      {"session_id", "s1"}}));
+  EXPECT_EQ(replies[1].t, "offer");
+  EXPECT_EQ(replies[1].to, "123456789");
+  EXPECT_EQ(replies[1].d["session_id"], "s1");
+
+  ASSERT_TRUE(state_->session.current);
+  const Session& session = *state_->session.current;
+  EXPECT_EQ(session.first_local_sdp, replies[1].d["sdp"].get<std::string>());
+  EXPECT_EQ(state_name(session.state), "Started");
+  EXPECT_EQ(session.attempts_left, 3u);
+  EXPECT_EQ(session.host_device_id, "987654321");
+  EXPECT_TRUE(state_->session.rtc_events && state_->session.notices && state_->session.terminal_output &&
+              state_->session.tunnel_data);
+}
+
+TEST_F(AdmissionTest, RefusalsCarryTheProtocolCodesInTheirOrder) {
+  // Locked out beats busy; busy beats a bad mode.
+  for (int i = 0; i < 3; ++i) crypto::record_failed_attempt(lockout_, "555555555", wall_.now_unix_ms() - 1000);
+  ASSERT_TRUE(admit(connect_request_payload("s0", "attended"), "555555555"));
+  auto locked = only_reply("555555555");
+  EXPECT_EQ(locked.d, (json::Value{{"accepted", false}, {"reason", "LOCKED_OUT"}, {"retry_after_ms", 300000},
+                                   {"session_id", "s0"}}));
+
+  ASSERT_TRUE(admit(connect_request_payload("s1", "Attended")));
+  EXPECT_EQ(only_reply().d["reason"], "BAD_REQUEST");
+  ASSERT_TRUE(admit(connect_request_payload("s1", "unattended")));
+  EXPECT_EQ(only_reply().d["reason"], "FORBIDDEN");
+  ASSERT_TRUE(admit(connect_request_payload("s1", "one_time")));
+  EXPECT_EQ(only_reply().d["reason"], "FORBIDDEN");
+
+  ASSERT_TRUE(admit(connect_request_payload("s1", "attended")));
+  sent();
+  ASSERT_TRUE(admit(connect_request_payload("s2", "attended ")));
+  EXPECT_EQ(only_reply().d["reason"], "PEER_BUSY");
+  ASSERT_TRUE(admit(connect_request_payload("s3", "attended"), "555555555"));
+  EXPECT_EQ(only_reply("555555555").d["reason"], "LOCKED_OUT");
+}
+
+TEST_F(AdmissionTest, LockoutRunsOutAtExactlyFiveMinutes) {
+  for (int i = 0; i < 3; ++i) crypto::record_failed_attempt(lockout_, "123456789", wall_.now_unix_ms() - 300'000);
+  ASSERT_TRUE(admit(connect_request_payload("s1", "attended")));
+  ASSERT_TRUE(state_->session.current);
+  EXPECT_EQ(state_->session.current->attempts_left, 0u);
+}
+
+TEST_F(AdmissionTest, WithoutItsOwnDeviceIdTheAgentRefusesInternal) {
+  identity_->device_id.reset();
+  ASSERT_TRUE(admit(connect_request_payload("s1", "attended")));
+  EXPECT_EQ(only_reply().d["reason"], "INTERNAL");
+}
+
+TEST_F(AdmissionTest, ARequestWithoutSenderIsAnsweredToAnEmptyAddress) {
+  ASSERT_TRUE(admit(connect_request_payload("s1", "attended", {}), std::nullopt));
+  auto replies = sent();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].to, "");
+  EXPECT_FALSE(replies[0].d.contains("capabilities"));
+  EXPECT_EQ(state_->session.current->viewer_device_id, "");
+}
+
+TEST_F(AdmissionTest, UnreadableRequestsGetNoReply) {
+  auto payload = connect_request_payload("s1", "attended");
+  payload.erase("viewer_public_key");
+  EXPECT_FALSE(admit(payload));
+  auto bad_list = connect_request_payload("s1", "attended");
+  bad_list["capabilities"] = {1, 2};
+  EXPECT_FALSE(admit(bad_list));
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(AdmissionTest, TransportFailuresLeaveNoSession) {
+  factory_->fail_next(Error("creando el canal de input: sin SCTP"));
+  auto failed = admit(connect_request_payload("s1", "attended"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "iniciando la sesión: creando la conexión WebRTC: creando el canal de input: sin SCTP");
+  EXPECT_TRUE(sent().empty());
+  EXPECT_FALSE(state_->session.current);
+
+}
+
+TEST_F(AdmissionTest, ASessionDroppedOnTheWayClosesItsPeerConnection) {
+  outgoing_.reset();  // the signaling connection is gone
+  auto failed = admit(connect_request_payload("s1", "attended"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "la conexión de signaling se cerró");
+  EXPECT_FALSE(state_->session.current);
+  testing::settle(io_);
+  ASSERT_TRUE(factory_->last_link());
+  EXPECT_EQ(factory_->last_link()->close_count(), 1);
+}
+
+}  // namespace
+}  // namespace quelto::agent::session

@@ -1,0 +1,264 @@
+// GCC 12 false positive on Asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// A whole session against the in-memory transport: admission, channels, key exchange with
+// the test viewer's side, the credential proof, video tracks and renegotiation, and every
+// way the session ends.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "agent/audit.hpp"
+
+#include "agent/session/admission.hpp"
+#include "crypto/challenge.hpp"
+#include "agent/session/loop_work.hpp"
+#include "common/base64.hpp"
+#include "common/log.hpp"
+#include "crypto/frame.hpp"
+#include "crypto/hkdf.hpp"
+#include "session_fixture.hpp"
+#include "support/viewer_crypto.hpp"
+
+namespace quelto::agent::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::connect_request_payload;
+using testing::run;
+using testing::settle;
+
+constexpr std::string_view kViewerId = "123456789";
+constexpr std::string_view kViewerFingerprint =
+    "sha-256 11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF:11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF";
+
+std::string answer_sdp(bool with_video) {
+  std::string sdp = "v=0\r\na=fingerprint:" + std::string(kViewerFingerprint) + "\r\n";
+  if (with_video) sdp += "a=rtpmap:96 H264/90000\r\na=fmtp:96 profile-level-id=42e01f;packetization-mode=1\r\n";
+  return sdp;
+}
+
+class FlowTest : public testing::SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    runtime_.open_capture = [] { return capture::open_capture_source(); };
+    runtime_.list_monitors = [](std::span<const std::string> ids) { return capture::list_monitors(ids); };
+    ::setenv("QUELTO_CAPTURA", "sintetica-doble", 1);
+    shared_runtime_ = std::shared_ptr<const SessionRuntime>(&runtime_, [](const SessionRuntime*) {});
+    add_session_work(work_, shared_runtime_);
+  }
+
+  void admit(std::string mode = "attended", std::vector<std::string> capabilities = {"core.v1"}) {
+    auto envelope = request_envelope(connect_request_payload("s1", std::move(mode), std::move(capabilities)),
+                                     std::string(kViewerId));
+    ASSERT_TRUE(run(io_, handle_connect_request(*state_, runtime_, envelope)));
+    link_ = factory_->last_link();
+    offer_ = sent().back();
+  }
+  void signal(std::string type, json::Value payload, std::string from = std::string(kViewerId)) {
+    auto envelope = signaling::make_envelope(std::move(type), std::move(payload));
+    envelope.from = std::move(from);
+    if (!state_->session.current) return;
+    auto handled = run(io_, work_.session_signal(*state_, envelope));
+    EXPECT_TRUE(handled) << handled.error().to_string();
+    if (state_->session.current && has_ended(*state_->session.current)) teardown_session(*state_);
+  }
+  // Serves every session event now queued, as the loop would.
+  void pump() {
+    for (int round = 0; round < 20; ++round) {
+      settle(io_);
+      if (!state_->session.rtc_events) return;
+      auto polled = state_->session.rtc_events->try_receive();
+      if (polled.state != signaling::QueueReceiver<RtcEvent>::Poll::item) return;
+      run(io_, work_.rtc_event(*state_, std::move(polled.item)));
+    }
+  }
+  // The frames the agent sent on a channel since the last call.
+  std::vector<std::vector<std::uint8_t>> sent_on(rtc::ChannelKind kind) {
+    std::vector<std::vector<std::uint8_t>> out;
+    const auto all = link_->sent();
+    for (std::size_t i = seen_; i < all.size(); ++i) {
+      if (all[i].channel == kind) out.push_back(all[i].bytes);
+    }
+    seen_ = all.size();
+    return out;
+  }
+  void receive_control(std::string_view text) {
+    link_->receive(rtc::ChannelKind::control, crypto::testing::bytes_of(text));
+    pump();
+  }
+
+  // Up to `Secured` with the challenge received by the viewer.
+  void secure() {
+    admit();
+    signal("answer", {{"session_id", "s1"}, {"sdp", answer_sdp(false)}});
+    link_->open_channels();
+    pump();
+    ASSERT_TRUE(state_->session.current->handshake);
+    crypto::TranscriptContext context{1,
+                                      "s1",
+                                      *crypto::parse_device_id(kViewerId),
+                                      *crypto::parse_device_id("987654321"),
+                                      std::string(kViewerFingerprint),
+                                      *crypto::dtls_fingerprint_from_sdp(offer_.d["sdp"].get<std::string>()),
+                                      {"core.v1"}};
+    viewer_.emplace(crypto::DeviceIdentity::generate(random_), context, random_);
+    receive_control(viewer_->init_json());
+    auto replies = sent_on(rtc::ChannelKind::control);
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_TRUE(viewer_->take_reply(std::string(replies[0].begin(), replies[0].end())));
+    receive_control(viewer_->confirm_json());
+    replies = sent_on(rtc::ChannelKind::control);
+    ASSERT_EQ(replies.size(), 2u);  // hs done, auth.challenge
+    ASSERT_TRUE(viewer_->take_done(std::string(replies[0].begin(), replies[0].end())));
+    viewer_keys_.emplace(crypto::new_session_crypto(viewer_->outcome()));
+    viewer_control_.emplace(*crypto::take_channel(*viewer_keys_, crypto::ChannelKind::control));
+    auto opened = crypto::open_frame(viewer_control_->receive, replies[1]);
+    ASSERT_TRUE(opened);
+    auto message = crypto::parse_auth_message(*json::parse_value(
+        std::string_view(reinterpret_cast<const char*>(opened->payload.data()), opened->payload.size())));
+    ASSERT_TRUE(message);
+    challenge_ = std::get<crypto::AuthMessage::Challenge>(message->body).d;
+  }
+
+  // The viewer's proof for `credential`, sealed.
+  std::vector<std::uint8_t> proof_frame(std::string_view credential) {
+    auto key = crypto::derive_key(credential, challenge_.salt, challenge_.params);
+    EXPECT_TRUE(key);
+    const SecretArray<32> binding = crypto::auth_binding(viewer_keys_->root_key());
+    crypto::AuthMessage::Proof proof{1, "m_proof00000", 0, {crypto::compute_auth_proof(key->span(), challenge_, binding.span())}};
+    return *crypto::seal_auth_message(viewer_control_->send, crypto::AuthMessage{proof});
+  }
+  json::Value open_reply(const std::vector<std::uint8_t>& frame) {
+    auto opened = crypto::open_frame(viewer_control_->receive, frame);
+    EXPECT_TRUE(opened);
+    return *json::parse_value(std::string_view(reinterpret_cast<const char*>(opened->payload.data()), opened->payload.size()));
+  }
+  std::string audit_text() {
+    std::ifstream in(dir_ / "auditoria" / ("sesiones-" + std::to_string(audit_day(wall_.now_unix_ms())) + ".log"));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  ServiceWork work_;
+  std::shared_ptr<const SessionRuntime> shared_runtime_;
+  std::shared_ptr<rtc::FakePeerLink> link_;
+  signaling::Envelope offer_;
+  std::size_t seen_ = 0;
+  std::optional<crypto::testing::ViewerHandshake> viewer_;
+  std::optional<crypto::SessionCrypto> viewer_keys_;
+  std::optional<crypto::ChannelCipher> viewer_control_;
+  crypto::AuthChallenge challenge_;
+};
+
+TEST_F(FlowTest, RightPasswordAuthenticatesAddsOneTrackPerDisplayAndAnnouncesTheSession) {
+  secure();
+  EXPECT_EQ(state_name(state_->session.current->state), "Secured");
+  link_->receive(rtc::ChannelKind::control, proof_frame(credentials_->session_password_text));
+  pump();
+  auto replies = sent_on(rtc::ChannelKind::control);
+  ASSERT_EQ(replies.size(), 1u);
+  const json::Value ok = open_reply(replies[0]);
+  EXPECT_EQ(ok["t"], "auth.ok");
+  EXPECT_EQ(ok["d"]["permissions"]["control"], true);
+  EXPECT_EQ(ok["d"]["permissions"]["record"], false);
+  EXPECT_EQ(ok["d"]["trust_token"].get<std::string>().size(), 44u);
+  Session& session = *state_->session.current;
+  EXPECT_TRUE(session.state.is_authenticated());
+  EXPECT_EQ(crypto::TrustTokenStore::open(dir_).tokens.count(std::string(kViewerId)), 1u);
+  ASSERT_EQ(link_->tracks().size(), 2u);
+  EXPECT_EQ(link_->tracks()[0]->spec().stream_id, "quelto-" + session.displays[0].id);
+  EXPECT_TRUE(session.video_answer_pending);
+  auto offers = sent();
+  ASSERT_FALSE(offers.empty());
+  EXPECT_EQ(offers.back().t, "offer");
+  EXPECT_NE(audit_text().find("sesión iniciada · visor 123 456 789 «Ana»"), std::string::npos);
+
+  signal("answer", {{"session_id", "s1"}, {"sdp", answer_sdp(true)}});
+  replies = sent_on(rtc::ChannelKind::control);
+  ASSERT_EQ(replies.size(), 1u);
+  const json::Value ready = open_reply(replies[0]);
+  EXPECT_EQ(ready["t"], "session.ready");
+  EXPECT_EQ(ready["d"]["monitors"].size(), 2u);
+  EXPECT_EQ(ready["d"]["host_name"], "987 654 321");
+  EXPECT_EQ(ready["d"]["platform"], "windows");
+  EXPECT_TRUE(session.video_commands.has_value());
+
+  signal("session_close", {{"session_id", "s1"}});
+  EXPECT_FALSE(state_->session.current);
+  EXPECT_EQ(link_->close_count() >= 1, true);
+  EXPECT_NE(audit_text().find("sesión terminada"), std::string::npos);
+  EXPECT_GE(*releases_, 1);
+}
+
+TEST_F(FlowTest, WrongProofsCountInTheLockoutAtOnceAndTheLastClosesThePeer) {
+  secure();
+  for (int i = 0; i < 3; ++i) {
+    link_->receive(rtc::ChannelKind::control, proof_frame("no-es-la-clave"));
+    pump();
+    auto replies = sent_on(rtc::ChannelKind::control);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(open_reply(replies[0])["d"]["attempts_left"], 2 - i);
+    EXPECT_EQ(lockout_.entries[std::string(kViewerId)].fallos, static_cast<std::uint32_t>(i + 1));
+  }
+  EXPECT_FALSE(state_->session.current);
+  EXPECT_EQ(link_->close_count(), 1);
+  EXPECT_EQ(crypto::load_lockout_registry(dir_).entries[std::string(kViewerId)].fallos, 3u);
+  EXPECT_EQ(audit_text().find("sesión terminada"), std::string::npos);
+}
+
+TEST_F(FlowTest, OnlyTheSessionsViewerMayEndIt) {
+  admit();
+  signal("peer_gone", json::Value::object(), "555555555");
+  signal("session_close", {{"session_id", "other"}});
+  ASSERT_TRUE(state_->session.current);
+  signal("peer_gone", {{"session_id", "s1"}}, "123 456 789");
+  EXPECT_FALSE(state_->session.current);
+}
+
+TEST_F(FlowTest, AnHsInitBeforeTheChannelsOpenedIsServedOnceTheyHave) {
+  admit();
+  signal("answer", {{"session_id", "s1"}, {"sdp", answer_sdp(false)}});
+  link_->events().channel_open(rtc::ChannelKind::control);
+  crypto::TranscriptContext context{1,        "s1", *crypto::parse_device_id(kViewerId), *crypto::parse_device_id("987654321"),
+                                    std::string(kViewerFingerprint), *crypto::dtls_fingerprint_from_sdp(offer_.d["sdp"].get<std::string>()),
+                                    {"core.v1"}};
+  viewer_.emplace(crypto::DeviceIdentity::generate(random_), context, random_);
+  receive_control(viewer_->init_json());
+  EXPECT_TRUE(sent_on(rtc::ChannelKind::control).empty());
+  link_->events().channel_open(rtc::ChannelKind::input);
+  link_->events().channel_open(rtc::ChannelKind::bulk);
+  pump();
+  EXPECT_EQ(sent_on(rtc::ChannelKind::control).size(), 1u);
+}
+
+TEST_F(FlowTest, TimeOutsEndAndRemoveTheSession) {
+  admit();
+  monotonic_.advance(30s);
+  run(io_, work_.housekeeping(*state_));
+  EXPECT_FALSE(state_->session.current);
+  EXPECT_EQ(link_->close_count(), 1);
+}
+
+TEST_F(FlowTest, ATransportFailureEndsTheSessionInTheSamePass) {
+  admit();
+  link_->ice_state(rtc::IceConnectionState::failed);
+  pump();
+  EXPECT_FALSE(state_->session.current);
+}
+
+TEST_F(FlowTest, LosingTheSignalingConnectionStillWritesTheEndOfAnAuthenticatedSession) {
+  secure();
+  link_->receive(rtc::ChannelKind::control, proof_frame(credentials_->session_password_text));
+  pump();
+  run(io_, end_session_on_disconnect(*state_, runtime_));
+  EXPECT_NE(audit_text().find("sesión terminada"), std::string::npos);
+  EXPECT_GE(link_->close_count(), 1);
+}
+
+}  // namespace
+}  // namespace quelto::agent::session
