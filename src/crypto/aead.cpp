@@ -45,7 +45,7 @@ bool ChaChaPoly::set_key(std::span<const std::uint8_t, kKeyBytes> key) {
 
 bool ChaChaPoly::start(std::span<const std::uint8_t, kNonceBytes> nonce, std::span<const std::uint8_t> aad, bool encrypt) {
   int written = 0;
-  return keyed_ && EVP_CipherInit_ex2(ctx_.get(), nullptr, nullptr, nonce.data(), encrypt ? 1 : 0, nullptr) == 1 &&
+  return keyed_ && ctx_ && EVP_CipherInit_ex2(ctx_.get(), nullptr, nullptr, nonce.data(), encrypt ? 1 : 0, nullptr) == 1 &&
          (aad.empty() || EVP_CipherUpdate(ctx_.get(), nullptr, &written, aad.data(), static_cast<int>(aad.size())) == 1);
 }
 
