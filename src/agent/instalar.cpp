@@ -1,9 +1,248 @@
 #include "agent/instalar.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "agent/session/bulk_text.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "crypto/credentials.hpp"
+#include "crypto/identity.hpp"
+#include "platform/files.hpp"
+#include "signaling/util.hpp"
+
 namespace quelto::agent {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kExecutableName = "quelto-agent.exe";
+constexpr std::string_view kDeviceIdFile = "device_id";
+constexpr std::string_view kServiceTool = "sc";
+constexpr std::string_view kAccessTool = "icacls";
+
+std::string box_line() {
+  std::string line = "  ";
+  for (int i = 0; i < 60; ++i) line += "─";
+  return line;
+}
+
+std::string decoded(const std::string& output) { return session::lossy_utf8(output); }
+
+// One run of a tool whose outcome does not matter.
+void run_ignoring_result(const InstallSeams& seams, std::vector<std::string> args) {
+  (void)seams.runner.run(std::string(kServiceTool), args);
+}
+
+// The program folder with the running executable in it. A service left from an earlier
+// installation is stopped first: Windows does not let a running executable be replaced.
+Status install_program(const InstallSeams& seams, const InstallPaths& paths) {
+  std::error_code ec;
+  fs::create_directories(paths.program_dir, ec);
+  if (ec) return fail(Error::from_error_code(ec).context("creando " + paths.program_dir.string()));
+  auto running = seams.current_executable();
+  if (!running) return fail(std::move(running.error()).context("no se pudo saber qué binario corre"));
+
+  run_ignoring_result(seams, {"stop", std::string(kServiceName)});
+  if (*running != paths.executable) {
+    if (fs::exists(paths.executable, ec)) seams.sleep(kServiceStopPause);
+    if (auto copied = platform::copy_file_replacing(*running, paths.executable); !copied) {
+      return fail(std::move(copied.error()).context("copiando a " + paths.executable.string()));
+    }
+  }
+  seams.out << "  ✓ programa en " << paths.program_dir.string() << "\n";
+  return {};
+}
+
+// Full control for SYSTEM and the Administrators group only, inherited by everything
+// inside; nothing inherited from above.
+Status restrict_data_folder(const InstallSeams& seams, const fs::path& data_dir) {
+  const std::vector<std::string> args = {data_dir.string(), "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
+                                         "/grant:r",        "*S-1-5-32-544:(OI)(CI)F"};
+  auto run = seams.runner.run(std::string(kAccessTool), args);
+  if (!run) return fail(std::move(run.error()).context("ajustando los permisos del directorio de datos"));
+  if (run->exit_code != 0) {
+    log::warn(kInstallTarget, "no se pudieron restringir los permisos del directorio de datos",
+              {log::field("salida", decoded(run->err))});
+    seams.out << "  ! datos en " << data_dir.string() << " (no se pudieron restringir los permisos)\n";
+    return {};
+  }
+  seams.out << "  ✓ datos en " << data_dir.string() << " (sólo SYSTEM y administradores)\n";
+  return {};
+}
+
+// One `sc` run that must work: not started is `context`, a failing exit `failure` with
+// the tool's output.
+Status run_service_tool(const InstallSeams& seams, const std::vector<std::string>& args, std::string_view context,
+                        std::string_view failure) {
+  auto run = seams.runner.run(std::string(kServiceTool), args);
+  if (!run) return fail(std::move(run.error()).context(std::string(context)));
+  if (run->exit_code != 0) return fail(std::string(failure) + decoded(run->out));
+  return {};
+}
+
+// The old service, stopped before the copy, is removed and created again.
+Status install_service(const InstallSeams& seams, const fs::path& executable, const fs::path& data_dir) {
+  const std::string name(kServiceName);
+  const std::string command = service_command_line(executable, seams.service_signal, data_dir, seams.service_update_url);
+  run_ignoring_result(seams, {"delete", name});
+  seams.sleep(kServiceRemovalPause);
+  if (auto created = run_service_tool(seams,
+                                      {"create", name, "binPath= " + command, "start=", "auto", "DisplayName=",
+                                       std::string(kServiceDisplayName)},
+                                      "creando el servicio", "no se pudo crear el servicio: ");
+      !created) {
+    return created;
+  }
+  run_ignoring_result(seams, {"description", name, std::string(kServiceDescription)});
+  run_ignoring_result(seams, {"failure", name, "reset=", "86400", "actions=", "restart/5000/restart/10000/restart/30000"});
+  return run_service_tool(seams, {"start", name}, "arrancando el servicio",
+                          "el servicio quedó instalado pero no arrancó: ");
+}
+
+std::optional<std::string> read_device_id(const fs::path& file) {
+  const auto text = platform::read_file(file);
+  if (!text || !text::is_utf8(*text)) return std::nullopt;
+  const std::string_view trimmed = text::trim_unicode_space(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// The device ID the service writes once it has registered, or nothing after 45 s.
+std::optional<std::string> wait_for_device_id(const InstallSeams& seams, const fs::path& data_dir) {
+  const fs::path file = data_dir / kDeviceIdFile;
+  const auto deadline = seams.clock.now() + kRegistrationWait;
+  for (;;) {
+    if (seams.clock.now() >= deadline) return std::nullopt;
+    if (auto id = read_device_id(file)) return id;
+    seams.sleep(kRegistrationPollPeriod);
+    seams.out << "." << std::flush;
+  }
+}
+
+void print_install_summary(const InstallSeams& seams, const std::optional<std::string>& device_id,
+                           const std::string& fingerprint, const std::string& password) {
+  std::ostream& out = seams.out;
+  out << box_line() << "\n";
+  if (device_id) {
+    out << "  Quelto quedó instalado y andando.\n\n"
+        << "  Pasale estos dos datos a quien te va a dar soporte:\n\n"
+        << "      Número de este equipo:  " << signaling::format_device_id(*device_id) << "\n"
+        << "      Contraseña:             " << password << "\n\n"
+        << "  Y este código, para que confirme que es tu equipo y no otro:\n\n"
+        << "      " << fingerprint << "\n\n"
+        << "  Anotalos ahora: la contraseña no se vuelve a mostrar.\n";
+  } else {
+    out << "  Quelto quedó instalado, pero **no llegó al servidor**.\n\n"
+        << "  Suele ser el firewall o la conexión a internet. El servicio va a\n"
+        << "  seguir intentando solo; cuando lo consiga, el número aparece en:\n\n"
+        << "      C:\\ProgramData\\Quelto\\device_id\n\n"
+        << "  Guardá la contraseña igual, que no se vuelve a mostrar:\n\n"
+        << "      Contraseña:  " << password << "\n"
+        << "      Código:      " << fingerprint << "\n";
+  }
+  out << box_line() << "\n\n  Apretá Enter para cerrar.\n" << std::flush;
+  std::string line;
+  std::getline(seams.in, line);
+}
+
+Status install_elevated(const InstallSeams& seams) {
+  const InstallPaths paths = install_paths(seams.environment);
+  seams.out << "\n  Instalando Quelto…\n\n";
+  if (auto program = install_program(seams, paths); !program) return program;
+
+  std::error_code ec;
+  fs::create_directories(paths.data_dir, ec);
+  if (ec) return fail(Error::from_error_code(ec));
+  if (auto restricted = restrict_data_folder(seams, paths.data_dir); !restricted) return restricted;
+
+  const std::string password = signaling::random_id(kAccessPasswordLength);
+  auto credentials = crypto::load_credentials(paths.data_dir, seams.kdf_params);
+  if (!credentials) return fail(std::move(credentials.error()).context("preparando las credenciales"));
+  if (auto enabled = crypto::enable_unattended(*credentials, password); !enabled) {
+    return fail(std::move(enabled.error()).context("guardando la credencial de acceso"));
+  }
+  seams.out << "  ✓ credencial de acceso generada\n";
+
+  auto identity = crypto::load_or_create_identity(paths.data_dir);
+  if (!identity) return fail(std::move(identity.error()).context("creando la identidad del equipo"));
+  if (auto service = install_service(seams, paths.executable, paths.data_dir); !service) return service;
+
+  seams.out << "  ✓ servicio instalado, arranca con el equipo\n  · conectando al servidor" << std::flush;
+  const auto device_id = wait_for_device_id(seams, paths.data_dir);
+  seams.out << "\n";
+  if (device_id) {
+    seams.out << "  ✓ el equipo se registró\n\n";
+  } else {
+    seams.out << "  ! el equipo todavía no se pudo conectar al servidor\n\n";
+  }
+  const std::string fingerprint = crypto::fingerprint_text(crypto::fingerprint_of(identity->identity.public_key()));
+  print_install_summary(seams, device_id, fingerprint, password);
+  return {};
+}
+
+Status request_elevation(const InstallSeams& seams) {
+  seams.out << "\n  Quelto necesita permisos de administrador para instalarse.\n  Windows va a pedir confirmación.\n\n"
+            << std::flush;
+  auto running = seams.current_executable();
+  if (!running) return fail(std::move(running.error()));
+  if (!seams.elevation.request_elevated_start(*running, "--instalar")) {
+    return fail("no se pudo pedir permisos de administrador. Si apretaste «No» en el aviso de Windows, volvé a intentarlo.");
+  }
+  return {};
+}
+
+}  // namespace
+
+InstallPaths install_paths(const platform::Environment& environment) {
+  const fs::path program_files = environment("ProgramFiles").value_or("C:\\Program Files");
+  const fs::path program_data = environment("ProgramData").value_or("C:\\ProgramData");
+  const fs::path program_dir = program_files / kServiceName;
+  return InstallPaths{program_dir, program_dir / kExecutableName, program_data / kServiceName};
+}
+
+std::string service_command_line(const fs::path& executable, std::string_view signal_url, const fs::path& data_dir,
+                                 std::string_view update_url) {
+  const auto quoted = [](std::string_view text) { return platform::quote_windows_argument(text, true); };
+  return quoted(executable.string()) + " --signal " + quoted(signal_url) + " --data-dir " + quoted(data_dir.string()) +
+         " --actualizaciones " + quoted(update_url);
+}
+
+int run_installation(const InstallSeams& seams) {
+  const Status done = seams.elevation.is_elevated() ? install_elevated(seams) : request_elevation(seams);
+  if (done) return 0;
+  seams.out.flush();
+  seams.err << "\n  No se pudo instalar: " << done.error().to_string() << "\n\n  Apretá Enter para cerrar.\n" << std::flush;
+  std::string line;
+  std::getline(seams.in, line);
+  return 1;
+}
+
 boost::asio::awaitable<Status> install_agent() {
-  co_return fail("la instalación como servicio no está disponible en este sistema");
+  const InstallSeams seams{
+      .environment = platform::process_environment(),
+      .elevation = platform::system_elevation(),
+      .runner = platform::system_command_runner(),
+      .current_executable = [] { return platform::current_executable(); },
+      .out = std::cout,
+      .err = std::cerr,
+      .in = std::cin,
+      .clock = system_monotonic_clock(),
+      .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+  };
+  const int exit_code = run_installation(seams);
+  if (exit_code != 0) {
+    // The failure has been shown and acknowledged: nothing is left to report.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(exit_code);
+  }
+  co_return Status{};
 }
 
 }  // namespace quelto::agent

@@ -1,13 +1,83 @@
 #pragma once
-// Installation of the agent as a system service: what a run with no arguments, or with
-// "--instalar" anywhere on its command line, does instead of everything else.
+// Installation of the agent as a Windows service: what a run with no arguments, or with
+// "--instalar" anywhere on its command line, does instead of everything else. A console
+// dialogue asks for administrator rights, copies the executable into the program folder,
+// prepares a data folder that only SYSTEM and the administrators may use, generates the
+// unattended-access password, creates the device identity, registers and starts the
+// service "Quelto", waits briefly for it to register with the signaling server, and
+// shows the data to pass on to whoever gives support.
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/clock.hpp"
 #include "common/error.hpp"
+#include "crypto/verifier.hpp"
+#include "platform/command_runner.hpp"
+#include "platform/elevation.hpp"
+#include "platform/known_folders.hpp"
 
 namespace quelto::agent {
 
+inline constexpr std::string_view kInstallTarget = "quelto_agent::instalar";
+inline constexpr std::string_view kServiceName = "Quelto";
+inline constexpr std::string_view kServiceDisplayName = "Quelto - acceso remoto";
+inline constexpr std::string_view kServiceDescription =
+    "Mantiene el equipo accesible para soporte. En reposo no captura ni transmite nada.";
+inline constexpr std::size_t kAccessPasswordLength = 32;
+inline constexpr std::chrono::milliseconds kRegistrationPollPeriod{500};
+inline constexpr std::chrono::seconds kRegistrationWait{45};
+// After `sc delete`, before the service is created again.
+inline constexpr std::chrono::seconds kServiceRemovalPause{2};
+// After `sc stop`, before the executable of a running service is copied over: the
+// service manager needs a moment to end the process and release its file.
+inline constexpr std::chrono::seconds kServiceStopPause{2};
+
+struct InstallPaths {
+  std::filesystem::path program_dir;  // "Quelto" in ProgramFiles (or "C:\Program Files")
+  std::filesystem::path executable;   // "quelto-agent.exe" in the program folder
+  std::filesystem::path data_dir;     // "Quelto" in ProgramData (or "C:\ProgramData")
+};
+
+InstallPaths install_paths(const platform::Environment& environment);
+
+// The service's command line: the installed executable with `--signal`, `--data-dir` and
+// `--actualizaciones`, each path and URL in plain double quotes.
+std::string service_command_line(const std::filesystem::path& executable, std::string_view signal_url,
+                                 const std::filesystem::path& data_dir, std::string_view update_url);
+
+// What the installation acts through (tests put recording fakes in their place).
+struct InstallSeams {
+  platform::Environment environment;
+  platform::Elevation& elevation;
+  platform::CommandRunner& runner;
+  std::function<Result<std::filesystem::path>()> current_executable;
+  std::ostream& out;
+  std::ostream& err;
+  std::istream& in;
+  const MonotonicClock& clock;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  crypto::KdfParams kdf_params = crypto::kCredentialKdfParams;
+  // Written into the service's command line: the built-in endpoints, never the options
+  // of the installing process.
+  std::string service_signal = QUELTO_INSTALLED_SIGNAL;
+  std::string service_update_url = QUELTO_DEFAULT_UPDATE_URL;
+};
+
+// The whole dialogue. Returns the exit code: 0 when installed or when the elevated copy
+// has been requested; 1 after a failure, once it has been shown on standard error and
+// the user has pressed Enter.
+int run_installation(const InstallSeams& seams);
+
+// The agent's installation on this system. After a failure it ends the process itself
+// with exit code 1.
 boost::asio::awaitable<Status> install_agent();
 
 }  // namespace quelto::agent

@@ -1,0 +1,431 @@
+#include "agent/instalar.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "common/log.hpp"
+#include "crypto/credentials.hpp"
+#include "crypto/identity.hpp"
+#include "platform/files.hpp"
+#include "unit/agent/fake_environment.hpp"
+#include "windows_command_line.hpp"
+
+namespace quelto::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSignal = "wss://señal.test/ws";
+constexpr std::string_view kUpdates = "https://updates.test/quelto-agent.exe.manifiesto.json";
+
+std::string box() {
+  std::string line = "  ";
+  for (int i = 0; i < 60; ++i) line += "\u2500";
+  return line;
+}
+
+// What the installation did, in order: each tool run and each pause.
+struct Journal {
+  std::vector<std::string> events;
+};
+
+// Records every run; answers from a table keyed by the program and its first argument
+// ("sc create", "icacls"), exit code 0 with no output otherwise.
+class RecordingRunner final : public platform::CommandRunner {
+ public:
+  explicit RecordingRunner(Journal& journal) : journal_(journal) {}
+
+  Result<platform::CommandOutput> run(const std::string& program, std::span<const std::string> args) override {
+    runs.push_back({program, {args.begin(), args.end()}});
+    const std::string key = program == "sc" ? "sc " + args[0] : program;
+    journal_.events.push_back(key);
+    if (on_run) on_run(key);
+    if (const auto it = not_started.find(key); it != not_started.end()) return fail(it->second);
+    if (const auto it = answers.find(key); it != answers.end()) return it->second;
+    return platform::CommandOutput{};
+  }
+
+  struct Run {
+    std::string program;
+    std::vector<std::string> args;
+  };
+  std::vector<Run> runs;
+  std::map<std::string, platform::CommandOutput> answers;
+  std::map<std::string, std::string> not_started;
+  std::function<void(const std::string&)> on_run;
+
+ private:
+  Journal& journal_;
+};
+
+class RecordingElevation final : public platform::Elevation {
+ public:
+  bool is_elevated() override { return elevated; }
+  bool request_elevated_start(const fs::path& executable, std::string_view parameters) override {
+    requests.emplace_back(executable, std::string(parameters));
+    return grant;
+  }
+  bool elevated = true;
+  bool grant = true;
+  std::vector<std::pair<fs::path, std::string>> requests;
+};
+
+class InstallTest : public ::testing::Test {
+ protected:
+  InstallTest() {
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "descargas");
+    EXPECT_TRUE(platform::write_file_atomic(downloaded_, std::string_view("agent 0.2.0")));
+  }
+  ~InstallTest() override { fs::remove_all(root_); }
+
+  fs::path program_dir() const { return root_ / "Archivos de programa" / "Quelto"; }
+  fs::path installed() const { return program_dir() / "quelto-agent.exe"; }
+  fs::path data_dir() const { return root_ / "ProgramData" / "Quelto"; }
+
+  // The service writes its device ID after `polls` pauses of the wait (never when empty).
+  void service_registers_after(std::optional<int> polls) { registers_after_ = polls; }
+
+  int install() {
+    const InstallSeams seams{
+        .environment = testing::fake_environment({{"ProgramFiles", (root_ / "Archivos de programa").string()},
+                                                  {"ProgramData", (root_ / "ProgramData").string()}}),
+        .elevation = elevation_,
+        .runner = runner_,
+        .current_executable = [this]() -> Result<fs::path> { return running_; },
+        .out = out_,
+        .err = err_,
+        .in = in_,
+        .clock = clock_,
+        .sleep = [this](std::chrono::milliseconds pause) { pause_for(pause); },
+        .kdf_params = crypto::kTrustTokenKdfParams,
+        .service_signal = std::string(kSignal),
+        .service_update_url = std::string(kUpdates),
+    };
+    return run_installation(seams);
+  }
+
+  void pause_for(std::chrono::milliseconds pause) {
+    journal_.events.push_back("pausa " + std::to_string(pause.count()));
+    clock_.advance(pause);
+    if (pause == kRegistrationPollPeriod && registers_after_ && ++polls_ == *registers_after_) {
+      ASSERT_TRUE(platform::write_file_atomic(data_dir() / "device_id", std::string_view("123456789\n")));
+    }
+  }
+
+  std::string password_shown() const {
+    std::smatch match;
+    const std::string text = out_.str();
+    if (!std::regex_search(text, match, std::regex("Contraseña: +([a-z0-9]{32})\n"))) return "";
+    return match[1];
+  }
+  std::string fingerprint() const {
+    const auto identity = crypto::load_or_create_identity(data_dir()).value();
+    return crypto::fingerprint_text(crypto::fingerprint_of(identity.identity.public_key()));
+  }
+  bool unattended_matches(const std::string& password) const {
+    const auto credentials = crypto::load_credentials(data_dir(), crypto::kTrustTokenKdfParams).value();
+    return credentials.unattended_verifier && crypto::verifier_matches(*credentials.unattended_verifier, password);
+  }
+  std::string rest_of_input() {
+    std::string rest;
+    std::getline(in_, rest, '\0');
+    return rest;
+  }
+
+  std::string service_line() const {
+    return "\"" + installed().string() + "\" --signal \"" + std::string(kSignal) + "\" --data-dir \"" +
+           data_dir().string() + "\" --actualizaciones \"" + std::string(kUpdates) + "\"";
+  }
+
+  std::string expected_success_output(std::string_view dots, std::string_view password) const {
+    return "\n  Instalando Quelto…\n\n"
+           "  ✓ programa en " + program_dir().string() + "\n"
+           "  ✓ datos en " + data_dir().string() + " (sólo SYSTEM y administradores)\n"
+           "  ✓ credencial de acceso generada\n"
+           "  ✓ servicio instalado, arranca con el equipo\n"
+           "  · conectando al servidor" + std::string(dots) + "\n"
+           "  ✓ el equipo se registró\n\n" +
+           box() + "\n"
+           "  Quelto quedó instalado y andando.\n\n"
+           "  Pasale estos dos datos a quien te va a dar soporte:\n\n"
+           "      Número de este equipo:  123 456 789\n"
+           "      Contraseña:             " + std::string(password) + "\n\n"
+           "  Y este código, para que confirme que es tu equipo y no otro:\n\n"
+           "      " + fingerprint() + "\n\n"
+           "  Anotalos ahora: la contraseña no se vuelve a mostrar.\n" +
+           box() + "\n\n  Apretá Enter para cerrar.\n";
+  }
+
+  fs::path root_ = fs::temp_directory_path() / ("quelto-install-" + std::to_string(::getpid()) + "-" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path downloaded_ = root_ / "descargas" / "quelto-agent.exe";
+  fs::path running_ = downloaded_;
+  Journal journal_;
+  RecordingRunner runner_{journal_};
+  RecordingElevation elevation_;
+  ManualMonotonicClock clock_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+  std::istringstream in_{"\nwhat follows\n"};
+  std::optional<int> registers_after_ = 2;
+  int polls_ = 0;
+};
+
+TEST_F(InstallTest, AFreshInstallationRunsEveryStepAndShowsTheAccessData) {
+  ASSERT_EQ(install(), 0) << err_.str();
+
+  const std::string password = password_shown();
+  ASSERT_EQ(password.size(), 32u) << out_.str();
+  EXPECT_EQ(out_.str(), expected_success_output("..", password));
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(rest_of_input(), "what follows\n");  // one line read: the Enter
+
+  EXPECT_EQ(platform::read_file(installed()).value(), "agent 0.2.0");
+  EXPECT_TRUE(unattended_matches(password));
+  EXPECT_TRUE(fs::exists(data_dir() / "device.key"));
+
+  const std::string data = data_dir().string();
+  using Run = RecordingRunner::Run;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+      {"sc", {"stop", "Quelto"}},
+      {"icacls", {data, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "/grant:r", "*S-1-5-32-544:(OI)(CI)F"}},
+      {"sc", {"delete", "Quelto"}},
+      {"sc", {"create", "Quelto", "binPath= " + service_line(), "start=", "auto", "DisplayName=", "Quelto - acceso remoto"}},
+      {"sc", {"description", "Quelto", "Mantiene el equipo accesible para soporte. En reposo no captura ni transmite nada."}},
+      {"sc", {"failure", "Quelto", "reset=", "86400", "actions=", "restart/5000/restart/10000/restart/30000"}},
+      {"sc", {"start", "Quelto"}},
+  };
+  ASSERT_EQ(runner_.runs.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const Run& run = runner_.runs[i];
+    EXPECT_EQ(run.program, expected[i].first);
+    EXPECT_EQ(run.args, expected[i].second);
+    // Each command line as Windows starts it gives the child its arguments back.
+    auto parsed = quelto::testing::parse_windows_command_line(platform::windows_command_line(run.program, run.args));
+    parsed.erase(parsed.begin());
+    EXPECT_EQ(parsed, run.args);
+  }
+  // The service manager reads the service's command line the same way.
+  EXPECT_THAT(quelto::testing::parse_windows_command_line(service_line()),
+              ElementsAre(installed().string(), "--signal", kSignal, "--data-dir", data, "--actualizaciones", kUpdates));
+  EXPECT_THAT(journal_.events, ElementsAre("sc stop", "icacls", "sc delete", "pausa 2000", "sc create", "sc description",
+                                           "sc failure", "sc start", "pausa 500", "pausa 500"));
+  EXPECT_TRUE(elevation_.requests.empty());
+}
+
+TEST(ServiceCommandLine, PlainQuotesAroundEveryValue) {
+  EXPECT_EQ(service_command_line(R"(C:\Program Files\Quelto\quelto-agent.exe)", "wss://señal.example/ws",
+                                 R"(C:\ProgramData\Quelto)", "https://u.example/quelto-agent.exe.manifiesto.json"),
+            R"("C:\Program Files\Quelto\quelto-agent.exe" --signal "wss://señal.example/ws" --data-dir )"
+            R"("C:\ProgramData\Quelto" --actualizaciones "https://u.example/quelto-agent.exe.manifiesto.json")");
+  // Nothing to update from: the option is still there, with an empty value.
+  EXPECT_THAT(service_command_line("C:\\q.exe", "wss://s/ws", "C:\\d", ""), ::testing::EndsWith(R"(--actualizaciones "")"));
+}
+
+TEST(InstallPaths, TheWindowsFoldersStandInForMissingVariables) {
+  const auto defaults = install_paths(testing::fake_environment({}));
+  EXPECT_EQ(defaults.program_dir, fs::path("C:\\Program Files") / "Quelto");
+  EXPECT_EQ(defaults.executable, fs::path("C:\\Program Files") / "Quelto" / "quelto-agent.exe");
+  EXPECT_EQ(defaults.data_dir, fs::path("C:\\ProgramData") / "Quelto");
+  const auto set = install_paths(testing::fake_environment({{"ProgramFiles", "/pf"}, {"ProgramData", "/pd"}}));
+  EXPECT_EQ(set.executable, fs::path("/pf/Quelto/quelto-agent.exe"));
+  EXPECT_EQ(set.data_dir, fs::path("/pd/Quelto"));
+}
+
+TEST_F(InstallTest, AReinstallStopsTheServiceBeforeReplacingItsExecutable) {
+  ASSERT_EQ(install(), 0);
+  const std::string first_password = password_shown();
+  const std::string first_fingerprint = fingerprint();
+
+  ASSERT_TRUE(platform::write_file_atomic(downloaded_, std::string_view("agent 0.3.0")));
+  journal_.events.clear();
+  runner_.runs.clear();
+  out_.str("");
+  in_.clear();
+  in_.str("\n");
+  // What the installed file holds at each step.
+  runner_.on_run = [&](const std::string& key) {
+    journal_.events.push_back(key + ": " + platform::read_file(installed()).value_or("?"));
+  };
+  ASSERT_EQ(install(), 0);
+
+  EXPECT_THAT(journal_.events,
+              ElementsAre("sc stop", "sc stop: agent 0.2.0", "pausa 2000", "icacls", "icacls: agent 0.3.0", "sc delete",
+                          "sc delete: agent 0.3.0", "pausa 2000", "sc create", "sc create: agent 0.3.0",
+                          "sc description", "sc description: agent 0.3.0", "sc failure", "sc failure: agent 0.3.0",
+                          "sc start", "sc start: agent 0.3.0"));
+  // The device ID of the first installation is there at the first read: no dot.
+  const std::string password = password_shown();
+  EXPECT_EQ(out_.str(), expected_success_output("", password));
+  EXPECT_EQ(fingerprint(), first_fingerprint);
+  EXPECT_NE(password, first_password);
+  EXPECT_TRUE(unattended_matches(password));
+  EXPECT_FALSE(unattended_matches(first_password));
+}
+
+TEST_F(InstallTest, StartedFromTheInstalledPathNothingIsCopied) {
+  fs::create_directories(program_dir());
+  ASSERT_TRUE(platform::write_file_atomic(installed(), std::string_view("installed agent")));
+  running_ = installed();
+  ASSERT_EQ(install(), 0);
+  EXPECT_EQ(platform::read_file(installed()).value(), "installed agent");
+  EXPECT_THAT(journal_.events, ElementsAre("sc stop", "icacls", "sc delete", "pausa 2000", "sc create", "sc description",
+                                           "sc failure", "sc start", "pausa 500", "pausa 500"));
+}
+
+TEST_F(InstallTest, WithoutAdministratorRightsAnElevatedCopyIsRequested) {
+  elevation_.elevated = false;
+  ASSERT_EQ(install(), 0);
+  EXPECT_EQ(out_.str(),
+            "\n  Quelto necesita permisos de administrador para instalarse.\n  Windows va a pedir confirmación.\n\n");
+  EXPECT_EQ(err_.str(), "");
+  ASSERT_EQ(elevation_.requests.size(), 1u);
+  EXPECT_EQ(elevation_.requests[0].first, downloaded_);
+  EXPECT_EQ(elevation_.requests[0].second, "--instalar");
+  EXPECT_TRUE(runner_.runs.empty());
+  EXPECT_FALSE(fs::exists(root_ / "Archivos de programa"));
+  EXPECT_EQ(rest_of_input(), "\nwhat follows\n");  // no Enter awaited
+}
+
+constexpr std::string_view kRefused =
+    "\n  No se pudo instalar: no se pudo pedir permisos de administrador. Si apretaste «No» en el aviso de Windows, "
+    "volvé a intentarlo.\n\n  Apretá Enter para cerrar.\n";
+
+TEST_F(InstallTest, ARefusedElevationIsReportedAndAwaitsEnter) {
+  elevation_.elevated = false;
+  elevation_.grant = false;
+  ASSERT_EQ(install(), 1);
+  EXPECT_EQ(out_.str(),
+            "\n  Quelto necesita permisos de administrador para instalarse.\n  Windows va a pedir confirmación.\n\n");
+  EXPECT_EQ(err_.str(), kRefused);
+  EXPECT_EQ(rest_of_input(), "what follows\n");
+}
+
+// On this machine: no elevation, no prompt; the installation ends before touching anything.
+TEST_F(InstallTest, TheStandInsOfThisMachineStopAtTheElevationRequest) {
+  class NoRuns final : public platform::CommandRunner {
+    Result<platform::CommandOutput> run(const std::string& program, std::span<const std::string>) override {
+      ADD_FAILURE() << "ran " << program;
+      return fail("no");
+    }
+  } no_runs;
+  const InstallSeams seams{
+      .environment = testing::fake_environment({{"ProgramFiles", (root_ / "pf").string()},
+                                                {"ProgramData", (root_ / "pd").string()}}),
+      .elevation = platform::system_elevation(),
+      .runner = no_runs,
+      .current_executable = [] { return platform::current_executable(); },
+      .out = out_,
+      .err = err_,
+      .in = in_,
+      .clock = clock_,
+      .sleep = [](std::chrono::milliseconds) { ADD_FAILURE() << "paused"; },
+  };
+  EXPECT_EQ(run_installation(seams), 1);
+  EXPECT_EQ(err_.str(), kRefused);
+  EXPECT_FALSE(fs::exists(root_ / "pf"));
+  EXPECT_FALSE(fs::exists(root_ / "pd"));
+}
+
+TEST_F(InstallTest, AFailingServiceCreationEndsTheInstallationWithSCsOutput) {
+  runner_.answers["sc create"] = {1072, "[SC] CreateService ERROR 1072:\n\nEl servicio está marcado para eliminación.\n", ""};
+  ASSERT_EQ(install(), 1);
+  EXPECT_EQ(err_.str(),
+            "\n  No se pudo instalar: no se pudo crear el servicio: [SC] CreateService ERROR 1072:\n\nEl servicio está "
+            "marcado para eliminación.\n\n\n  Apretá Enter para cerrar.\n");
+  EXPECT_EQ(rest_of_input(), "what follows\n");
+  EXPECT_EQ(journal_.events.back(), "sc create");
+  // What was done stays done.
+  EXPECT_TRUE(fs::exists(data_dir() / "unattended.phc"));
+  EXPECT_TRUE(fs::exists(installed()));
+}
+
+TEST_F(InstallTest, ServiceToolFailuresCarryTheirContext) {
+  const std::tuple<std::string, bool, std::string> cases[] = {
+      {"sc create", false, "creando el servicio: sin sc"},
+      {"sc start", true, "el servicio quedó instalado pero no arrancó: [SC] StartService ERROR 1053\n"},
+      {"sc start", false, "arrancando el servicio: sin sc"},
+      {"icacls", false, "ajustando los permisos del directorio de datos: sin sc"},
+  };
+  for (const auto& [key, started, error] : cases) {
+    runner_.answers.clear();
+    runner_.not_started.clear();
+    err_.str("");
+    in_.clear();
+    in_.str("\n");
+    if (started) {
+      runner_.answers[key] = {2, "[SC] StartService ERROR 1053\n", ""};
+    } else {
+      runner_.not_started[key] = "sin sc";
+    }
+    EXPECT_EQ(install(), 1) << key;
+    EXPECT_EQ(err_.str(), "\n  No se pudo instalar: " + error + "\n\n  Apretá Enter para cerrar.\n") << key;
+  }
+}
+
+TEST_F(InstallTest, TheToolsWhoseResultDoesNotMatterNeverFailTheInstallation) {
+  for (const char* key : {"sc delete", "sc description", "sc failure"}) runner_.not_started[key] = "sin sc";
+  runner_.answers["sc stop"] = {1062, "[SC] ControlService ERROR 1062\n", ""};
+  EXPECT_EQ(install(), 0) << err_.str();
+}
+
+TEST_F(InstallTest, DataFolderAccessThatCouldNotBeRestrictedIsNotClaimed) {
+  log::CaptureSink logs;
+  runner_.answers["icacls"] = {5, "", "Acceso denegado \xff\n"};
+  ASSERT_EQ(install(), 0);
+  EXPECT_THAT(out_.str(), HasSubstr("  ! datos en " + data_dir().string() + " (no se pudieron restringir los permisos)\n"));
+  EXPECT_THAT(out_.str(), Not(HasSubstr("sólo SYSTEM y administradores")));
+  ASSERT_TRUE(logs.contains("no se pudieron restringir los permisos del directorio de datos"));
+  const auto records = logs.records();
+  const auto warning = std::ranges::find(records, std::string("no se pudieron restringir los permisos del directorio de datos"),
+                                         &log::Record::message);
+  EXPECT_EQ(warning->level, log::Level::warn);
+  EXPECT_EQ(warning->target, "quelto_agent::instalar");
+  EXPECT_EQ(warning->fields[0].name, "salida");
+  EXPECT_EQ(warning->fields[0].value, "Acceso denegado \uFFFD\n");
+}
+
+TEST_F(InstallTest, AServiceThatDoesNotRegisterIn45SecondsIsReportedInTheSummary) {
+  service_registers_after(std::nullopt);
+  ASSERT_EQ(install(), 0);
+  const std::string password = [&] {
+    std::smatch match;
+    const std::string text = out_.str();
+    std::regex_search(text, match, std::regex("Contraseña:  ([a-z0-9]{32})\n"));
+    return std::string(match[1]);
+  }();
+  ASSERT_EQ(password.size(), 32u);
+  const std::string expected_tail = "  · conectando al servidor" + std::string(90, '.') + "\n" +
+                                    "  ! el equipo todavía no se pudo conectar al servidor\n\n" + box() + "\n" +
+                                    "  Quelto quedó instalado, pero **no llegó al servidor**.\n\n"
+                                    "  Suele ser el firewall o la conexión a internet. El servicio va a\n"
+                                    "  seguir intentando solo; cuando lo consiga, el número aparece en:\n\n"
+                                    "      C:\\ProgramData\\Quelto\\device_id\n\n"
+                                    "  Guardá la contraseña igual, que no se vuelve a mostrar:\n\n"
+                                    "      Contraseña:  " + password + "\n"
+                                    "      Código:      " + fingerprint() + "\n" +
+                                    box() + "\n\n  Apretá Enter para cerrar.\n";
+  EXPECT_THAT(out_.str(), ::testing::EndsWith(expected_tail));
+  EXPECT_TRUE(unattended_matches(password));
+}
+
+TEST_F(InstallTest, AnUnusableProgramFolderIsReported) {
+  ASSERT_TRUE(platform::write_file_atomic(root_ / "Archivos de programa", std::string_view("a file, not a folder")));
+  ASSERT_EQ(install(), 1);
+  EXPECT_THAT(err_.str(), HasSubstr("  No se pudo instalar: creando " + program_dir().string() + ": "));
+  EXPECT_TRUE(runner_.runs.empty());
+}
+
+}  // namespace
+}  // namespace quelto::agent

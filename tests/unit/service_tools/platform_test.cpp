@@ -1,0 +1,144 @@
+// The platform pieces of installation: child processes, Windows argument quoting, the
+// elevation stand-in and the service-manager entry.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/command_runner.hpp"
+#include "platform/elevation.hpp"
+#include "platform/files.hpp"
+#include "platform/service_entry.hpp"
+#include "windows_command_line.hpp"
+
+namespace quelto::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using quelto::testing::parse_windows_command_line;
+
+// Examples of the documented rules, read with a program name in front.
+TEST(WindowsCommandLineReader, FollowsTheDocumentedExamples) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {R"(p "a b c" d e)", {"p", "a b c", "d", "e"}},
+      {R"(p "ab\"c" "\\" d)", {"p", "ab\"c", "\\", "d"}},
+      {R"(p a\\\b d"e f"g h)", {"p", R"(a\\\b)", "de fg", "h"}},
+      {R"(p a\\\"b c d)", {"p", R"(a\"b)", "c", "d"}},
+      {R"(p a\\\\"b c" d e)", {"p", R"(a\\b c)", "d", "e"}},
+      {R"(p a"b"" c d)", {"p", "ab\" c d"}},
+      {R"("C:\Program Files\x.exe" --a)", {R"(C:\Program Files\x.exe)", "--a"}},
+  };
+  for (const auto& [line, args] : cases) EXPECT_EQ(parse_windows_command_line(line), args) << line;
+}
+
+TEST(WindowsQuoting, QuotesOnlyWhatNeedsIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"plain", "plain"},
+      {"", R"("")"},
+      {"two words", R"("two words")"},
+      {R"(C:\dir\file)", R"(C:\dir\file)"},
+      {R"(C:\my dir\)", R"("C:\my dir\\")"},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(a\"b)", R"("a\\\"b")"},
+      {"tab\there", "\"tab\there\""},
+  };
+  for (const auto& [argument, quoted] : cases) EXPECT_EQ(quote_windows_argument(argument), quoted) << argument;
+  EXPECT_EQ(quote_windows_argument(R"(C:\ProgramData\Quelto)", true), R"("C:\ProgramData\Quelto")");
+}
+
+TEST(WindowsQuoting, EveryArgumentComesBackUnchanged) {
+  const std::vector<std::string> args = {
+      "",
+      "plain",
+      "two words",
+      R"(C:\Program Files\Quelto\)",
+      R"(say "hi")",
+      R"(back\\"slash)",
+      R"(trailing\\)",
+      "tab\tand\vvertical",
+      R"(binPath= "C:\Program Files\Quelto\quelto-agent.exe" --data-dir "C:\ProgramData\Quelto")",
+      "ñandú ✓",
+      R"(\\server\share\)",
+      R"("")",
+  };
+  const std::string line = windows_command_line(R"(C:\Windows\System32\sc.exe)", args);
+  auto parsed = parse_windows_command_line(line);
+  ASSERT_FALSE(parsed.empty());
+  EXPECT_EQ(parsed.front(), R"(C:\Windows\System32\sc.exe)");
+  parsed.erase(parsed.begin());
+  EXPECT_EQ(parsed, args) << line;
+}
+
+TEST(CommandRunner, CollectsBothOutputsAndTheExitCode) {
+  const std::vector<std::string> args = {"-c", R"(printf '%s|' "$@"; printf 'to err' >&2; exit 3)", "sh", "a b", "",
+                                         "x\"y"};
+  auto run = system_command_runner().run("/bin/sh", args);
+  ASSERT_TRUE(run) << run.error().to_string();
+  EXPECT_EQ(run->exit_code, 3);
+  EXPECT_EQ(run->out, "a b||x\"y|");
+  EXPECT_EQ(run->err, "to err");
+}
+
+TEST(CommandRunner, TheChildsInputIsClosed) {
+  auto run = system_command_runner().run("cat", {});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_EQ(run->out, "");
+}
+
+TEST(CommandRunner, AMissingProgramCannotBeStarted) {
+  auto run = system_command_runner().run("quelto-no-such-tool", {});
+  ASSERT_FALSE(run);
+  EXPECT_THAT(run.error().to_string(), HasSubstr("(os error 2)"));
+}
+
+TEST(CommandRunner, AChildThatOutlivesTheLimitIsKilledWithItsChildren) {
+  const fs::path marker = fs::temp_directory_path() / ("quelto-runner-" + std::to_string(::getpid()));
+  fs::remove(marker);
+  auto runner = make_command_runner(std::chrono::milliseconds(300));
+  // The grandchild would write the marker after two seconds if it survived its group.
+  const std::vector<std::string> args = {"-c", "(sleep 2; touch '" + marker.string() + "') & sleep 30"};
+  auto run = runner->run("/bin/sh", args);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().to_string(), "/bin/sh no terminó en 0.3 segundos");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(CurrentExecutable, IsThisTestBinary) {
+  const auto path = current_executable();
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(path->is_absolute());
+  EXPECT_EQ(path->filename(), "unit_service_tools");
+}
+
+TEST(ElevationStandIn, NeverElevatedAndEveryRequestRefused) {
+  EXPECT_FALSE(system_elevation().is_elevated());
+  EXPECT_FALSE(system_elevation().request_elevated_start("/bin/true", "--instalar"));
+}
+
+TEST(CopyFileReplacing, ReplacesAnOlderCopy) {
+  const fs::path dir = fs::temp_directory_path() / ("quelto-copy-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ASSERT_TRUE(write_file_atomic(dir / "new", std::string_view("new")));
+  ASSERT_TRUE(write_file_atomic(dir / "old", std::string_view("older contents")));
+  ASSERT_TRUE(copy_file_replacing(dir / "new", dir / "old"));
+  EXPECT_EQ(read_file(dir / "old").value(), "new");
+  EXPECT_FALSE(copy_file_replacing(dir / "missing", dir / "old"));
+  fs::remove_all(dir);
+}
+
+TEST(ServiceEntry, WithoutAServiceManagerTheBodyRunsDirectly) {
+  int runs = 0;
+  EXPECT_EQ(run_under_service_manager("Quelto", [&] { return ++runs, 7; }), 7);
+  EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+}  // namespace quelto::platform
