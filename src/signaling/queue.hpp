@@ -67,16 +67,18 @@ class QueueSender {
   boost::asio::awaitable<bool> send(T item) const {
     auto core = core_;
     if (!core) co_return false;
-    // The item stays in this frame until the initiation has moved it into the channel,
-    // and the initiation is a named object with nothing else to carry: GCC 12 destroys
-    // some temporaries handed through async_initiate inside co_await twice.
+    // The initiation is a named object (GCC 12 destroys a temporary one twice when it is
+    // awaited); it reaches the item in this frame, which outlives the initiation.
     T* value = &item;
     auto initiation = [core, value](auto handler) {
+      // Once the handler is handed over, the operation may complete on another thread
+      // and destroy this initiation object: only locals are used from then on.
+      const auto queue = core;
       std::shared_ptr<const std::function<void()>> notify;
       {
-        std::lock_guard lock(core->mutex);
-        core->channel.async_send(boost::system::error_code{}, std::move(*value), std::move(handler));
-        if (core->receiver_open) notify = core->on_ready;
+        std::lock_guard lock(queue->mutex);
+        queue->channel.async_send(boost::system::error_code{}, std::move(*value), std::move(handler));
+        if (queue->receiver_open) notify = queue->on_ready;
       }
       if (notify) (*notify)();
     };
@@ -139,10 +141,11 @@ class QueueReceiver {
   boost::asio::awaitable<std::optional<T>> receive() {
     auto core = core_;
     if (!core) co_return std::nullopt;
-    auto initiation = [core](auto handler) {  // named: see send()
-      std::lock_guard lock(core->mutex);
-      if (core->senders == 0 && !core->channel.ready()) core->channel.close();
-      core->channel.async_receive(std::move(handler));
+    auto initiation = [core](auto handler) {  // named, and only locals used: see send()
+      const auto queue = core;
+      std::lock_guard lock(queue->mutex);
+      if (queue->senders == 0 && !queue->channel.ready()) queue->channel.close();
+      queue->channel.async_receive(std::move(handler));
     };
     auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
     auto [ec, item] =

@@ -535,7 +535,11 @@ TEST_F(SignalingTest, QueuedEnvelopesReachTheServerInOrder) {
     co_return true;
   }(client));
   EXPECT_TRUE(sent);
-  ASSERT_TRUE(server.wait_for_texts(101, 5s));
+  const auto results_arrived = [&] {
+    const auto texts = server.texts();
+    return std::ranges::count_if(texts, [](const auto& t) { return t.text.find(R"("t":"wol_result")") != std::string::npos; });
+  };
+  ASSERT_TRUE(eventually([&] { return results_arrived() == 100; }));  // pings may come in between
   int expected = 0;
   for (const auto& t : server.texts()) {
     auto j = nlohmann::json::parse(t.text);
