@@ -156,6 +156,7 @@ class FlowTest : public testing::SessionTest {
 };
 
 TEST_F(FlowTest, RightPasswordAuthenticatesAddsOneTrackPerDisplayAndAnnouncesTheSession) {
+  log::CaptureSink logs;
   secure();
   EXPECT_EQ(state_name(state_->session.current->state), "Secured");
   link_->receive(rtc::ChannelKind::control, proof_frame(credentials_->session_password_text));
@@ -193,6 +194,9 @@ TEST_F(FlowTest, RightPasswordAuthenticatesAddsOneTrackPerDisplayAndAnnouncesThe
   EXPECT_EQ(link_->close_count() >= 1, true);
   EXPECT_NE(audit_text().find("sesión terminada"), std::string::npos);
   EXPECT_GE(*releases_, 1);
+  // Neither the password nor the new trust token reaches the log.
+  EXPECT_EQ(logs.text().find(credentials_->session_password_text), std::string::npos);
+  EXPECT_EQ(logs.text().find(ok["d"]["trust_token"].get<std::string>()), std::string::npos);
 }
 
 TEST_F(FlowTest, WrongProofsCountInTheLockoutAtOnceAndTheLastClosesThePeer) {
