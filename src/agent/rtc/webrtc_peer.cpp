@@ -421,8 +421,6 @@ class Peer final : public ::webrtc::PeerConnectionObserver, public std::enable_s
  public:
   explicit Peer(std::shared_ptr<PeerEvents> events) : events_(std::move(events)) {}
 
-  ~Peer() override = default;
-
   PeerEvents& events() { return *events_; }
   std::size_t max_message_size() const { return max_message_size_.load(); }
 
