@@ -123,7 +123,9 @@ FetchResult http_get(const std::string& url, const UpdateSettings& settings, con
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail.data());
 
   const CURLcode code = curl_easy_perform(curl);
-  if (body.too_large) return std::unexpected(FetchError{FetchError::Where::too_large, Error("demasiado grande")});
+  if (body.too_large) {
+    return std::unexpected(FetchError{FetchError::Where::too_large, Error(fmt::format("pasa de {} bytes", fetch.max_bytes))});
+  }
   if (code != CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -271,12 +273,9 @@ Result<fs::path> UpdateChecker::destination() {
 Result<UpdateOutcome> UpdateChecker::check_blocking(const std::string& url) {
   const auto manifest_text = http_get(url, settings_, Fetch{settings_.limits.manifest, kMaxUpdateBytes});
   if (!manifest_text) {
-    Error cause = manifest_text.error().cause;
-    if (manifest_text.error().where == FetchError::Where::request) {
-      return fail(std::move(cause).context("pidiendo el manifiesto de actualización"));
-    }
-    if (manifest_text.error().where == FetchError::Where::too_large) cause = Error("el manifiesto pesa más de lo aceptable");
-    return fail(std::move(cause).context("el manifiesto no es el JSON que se esperaba"));
+    const bool answered = manifest_text.error().where != FetchError::Where::request;
+    return fail(Error(manifest_text.error().cause)
+                    .context(answered ? "el manifiesto no es el JSON que se esperaba" : "pidiendo el manifiesto de actualización"));
   }
   auto manifest = parse_manifest(*manifest_text);
   if (!manifest) return fail(std::move(manifest.error()).context("el manifiesto no es el JSON que se esperaba"));
