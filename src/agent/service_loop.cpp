@@ -6,6 +6,8 @@
 
 #include "agent/session/loop_work.hpp"
 #include "agent/signaling_events.hpp"
+#include "agent/update.hpp"
+#include "agent/wol.hpp"
 
 namespace quelto::agent {
 
@@ -33,6 +35,9 @@ ServiceWork agent_service_work() {
   auto runtime = session::agent_session_runtime();
   session::add_session_work(work, runtime);
   work.connection_lost = [runtime](ServiceState& state) { return session::end_session_on_disconnect(state, *runtime); };
+  // One checker for the whole process: it remembers an update already put in place.
+  work.update = update_tick(std::make_shared<UpdateChecker>(agent_update_settings()));
+  work.wol_request = wol_route();
   return work;
 }
 
