@@ -31,10 +31,11 @@ std::string box_line() {
   return line;
 }
 
+// A tool's output as text, whatever its encoding.
 std::string decoded(const std::string& output) { return session::lossy_utf8(output); }
 
-// One run of a tool whose outcome does not matter.
-void run_ignoring_result(const InstallSeams& seams, std::vector<std::string> args) {
+// One run of `sc` whose outcome does not matter.
+void run_sc_ignoring_result(const InstallSeams& seams, const std::vector<std::string>& args) {
   (void)seams.runner.run(std::string(kServiceTool), args);
 }
 
@@ -47,7 +48,7 @@ Status install_program(const InstallSeams& seams, const InstallPaths& paths) {
   auto running = seams.current_executable();
   if (!running) return fail(std::move(running.error()).context("no se pudo saber qué binario corre"));
 
-  run_ignoring_result(seams, {"stop", std::string(kServiceName)});
+  run_sc_ignoring_result(seams, {"stop", std::string(kServiceName)});
   if (*running != paths.executable) {
     if (fs::exists(paths.executable, ec)) seams.sleep(kServiceStopPause);
     if (auto copied = platform::copy_file_replacing(*running, paths.executable); !copied) {
@@ -89,7 +90,7 @@ Status run_service_tool(const InstallSeams& seams, const std::vector<std::string
 Status install_service(const InstallSeams& seams, const fs::path& executable, const fs::path& data_dir) {
   const std::string name(kServiceName);
   const std::string command = service_command_line(executable, seams.service_signal, data_dir, seams.service_update_url);
-  run_ignoring_result(seams, {"delete", name});
+  run_sc_ignoring_result(seams, {"delete", name});
   seams.sleep(kServiceRemovalPause);
   if (auto created = run_service_tool(seams,
                                       {"create", name, "binPath= " + command, "start=", "auto", "DisplayName=",
@@ -98,8 +99,8 @@ Status install_service(const InstallSeams& seams, const fs::path& executable, co
       !created) {
     return created;
   }
-  run_ignoring_result(seams, {"description", name, std::string(kServiceDescription)});
-  run_ignoring_result(seams, {"failure", name, "reset=", "86400", "actions=", "restart/5000/restart/10000/restart/30000"});
+  run_sc_ignoring_result(seams, {"description", name, std::string(kServiceDescription)});
+  run_sc_ignoring_result(seams, {"failure", name, "reset=", "86400", "actions=", "restart/5000/restart/10000/restart/30000"});
   return run_service_tool(seams, {"start", name}, "arrancando el servicio",
                           "el servicio quedó instalado pero no arrancó: ");
 }
