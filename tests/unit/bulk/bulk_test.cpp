@@ -28,6 +28,7 @@ class BulkHandlerTest : public ::testing::Test {
 
   boost::asio::io_context io;
   TempDir data;
+  TempDir host;  // the host's own files, outside the agent's data
   FakeSession session{io, data.path()};
   log::CaptureSink logs;
 };
@@ -110,27 +111,43 @@ TEST_F(BulkHandlerTest, AnUnreadableOfferIsAnError) {
 }
 
 TEST_F(BulkHandlerTest, SendsARequestedFileThroughTheWindow) {
-  const auto path = data / "salida.bin";
+  const auto path = host / "salida.bin";
   std::ofstream(path) << std::string(300'000, 'p');
   ASSERT_TRUE(handle(message_frame("file.request", {{"transfer_id", "t"}, {"path", path.string()}})));
   ASSERT_EQ(session.sent_types(), (std::vector<std::string>{"file.offer"}));
   ASSERT_TRUE(handle(message_frame("file.accept", {{"transfer_id", "t"}, {"accepted", true}})));
   EXPECT_EQ(session.sent.size(), 17u);
   ASSERT_TRUE(handle(message_frame("file.ack", {{"transfer_id", "t"}})));
-  EXPECT_EQ(session.sent.size(), 19u);  // chunks 16 and 17 (300000 bytes), then complete
+  EXPECT_EQ(session.sent.size(), 21u);  // chunks 16 to 18 (300000 bytes make 19), then complete
   EXPECT_EQ(session.sent.back().header.type, "file.complete");
   ASSERT_TRUE(handle(message_frame("file.complete", {{"transfer_id", "t"}, {"ok", true}})));
   EXPECT_TRUE(logs.contains("el visor confirmó el archivo que le mandamos"));
 }
 
 TEST_F(BulkHandlerTest, AFailedSendCancelsTheOutgoingTransfer) {
-  const auto path = data / "salida.bin";
+  const auto path = host / "salida.bin";
   std::ofstream(path) << std::string(100'000, 'p');
   ASSERT_TRUE(handle(message_frame("file.request", {{"transfer_id", "t"}, {"path", path.string()}})));
   session.fail_sends_after = 3;  // the offer and two chunks go, then the channel fails
   EXPECT_FALSE(handle(message_frame("file.accept", {{"transfer_id", "t"}, {"accepted", true}})));
   EXPECT_FALSE(session.transfers.has_outgoing("t"));
   EXPECT_TRUE(logs.contains("transferencia cortada"));
+}
+
+TEST_F(BulkHandlerTest, TheAgentsOwnFilesAreNeverSentButItsDownloadsAre) {
+  std::ofstream(data / "device.key") << "secreto";
+  std::filesystem::create_directories(data / "descargas");
+  std::ofstream(data / "descargas" / "recibido.txt") << "de un visor";
+  std::filesystem::create_symlink(data / "device.key", host / "enlace");
+  for (const auto& path : {data / "device.key", host / "enlace"}) {
+    session.sent.clear();
+    ASSERT_TRUE(handle(message_frame("file.request", {{"transfer_id", "t"}, {"path", path.string()}})));
+    ASSERT_EQ(session.sent_types(), (std::vector<std::string>{"file.cancel"})) << path;
+    EXPECT_EQ(session.sent[0].header.payload["reason"], "no se pudo abrir " + path.string());
+  }
+  session.sent.clear();
+  ASSERT_TRUE(handle(message_frame("file.request", {{"transfer_id", "t"}, {"path", (data / "descargas" / "recibido.txt").string()}})));
+  EXPECT_EQ(session.sent_types(), (std::vector<std::string>{"file.offer"}));
 }
 
 TEST_F(BulkHandlerTest, AnUnusableRequestIsAnsweredWithFileCancel) {

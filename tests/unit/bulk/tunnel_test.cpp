@@ -188,8 +188,10 @@ TEST_F(TunnelTest, ConnectingGivesUpAtItsDeadline) {
     auto s = std::make_unique<tcp::socket>(side);
     s->open(tcp::v4());
     s->non_blocking(true);
-    boost::system::error_code ec;
-    s->connect(full.local_endpoint(), ec);
+    // Asio's own connect waits for the handshake even on a non-blocking socket; the raw
+    // call leaves the attempt pending, which is all a filler has to do.
+    const auto target = full.local_endpoint();
+    (void)::connect(s->native_handle(), target.data(), static_cast<socklen_t>(target.size()));
     fillers.push_back(std::move(s));
   }
   log::CaptureSink logs;
