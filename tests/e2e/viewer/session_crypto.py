@@ -34,6 +34,9 @@ def unb64(text: str, length: int) -> bytes:
 
 
 def raw_public(key) -> bytes:
+    """The raw public key of a private or public Ed25519/X25519 key."""
+    if hasattr(key, "public_key"):
+        key = key.public_key()
     return key.public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
 
 

@@ -1,0 +1,223 @@
+#!/usr/bin/python3
+"""Whole sessions between the real agent and the Python viewer: an attended session from the
+connect_request to session.ready with both synthetic displays decoded, a viewer returning
+with its trust token, unattended and one-time access, the audit lines of every start and
+end, and secrets that never reach the log."""
+
+import re
+import unittest
+
+from session_harness import SessionAgent, SessionCase, async_case
+from viewer import ALL_CAPABILITIES, VIDEO_CAPABILITIES, AuthFailed, ConnectRefused, start_session
+
+UNATTENDED = "clave-desatendida-e2e-16"
+FULL = {"control": True, "clipboard": True, "file_transfer": True, "audio": True, "terminal": True, "tunnels": True,
+        "print": True, "record": False}
+NONE = dict.fromkeys(FULL, False)
+
+
+def display_id(agent_id):
+    return f"{agent_id[:3]} {agent_id[3:6]} {agent_id[6:]}"
+
+
+def h264_mode1_payload_types(sdp):
+    """The payload types that an SDP's video sections give to H.264 with packetization-mode=1."""
+    h264 = set(re.findall(r"^a=rtpmap:(\d+) H264/90000", sdp, re.M | re.I))
+    return {pt for pt, params in re.findall(r"^a=fmtp:(\d+) (.*)$", sdp, re.M)
+            if pt in h264 and "packetization-mode=1" in params.split(";")}
+
+
+class SessionFlow(SessionCase):
+    @classmethod
+    def make_agent(cls):
+        agent = SessionAgent()
+        agent.set_unattended(UNATTENDED)
+        return agent
+
+    def assert_no_secret_logged(self, *secrets):
+        for line in self.env.log_lines():
+            for secret in secrets:
+                self.assertNotIn(secret, line)
+
+    async def end_cleanly(self, session, authenticated=True):
+        if authenticated:
+            session.end_by_message()
+        else:
+            await session.end_by_signal()
+        await session.wait_closed()
+        await session.close()
+        await self.env.wait_idle()
+
+    @async_case
+    async def test_attended_session_from_request_to_ready_and_clean_end(self):
+        env = self.env
+        device = await env.viewer(name="Ana en soporte")
+        audit_before = len(env.audit_lines())
+        session = await device.open_session(env.agent_id)
+        self.assertEqual(session.response["host_public_key"], env.standin.devices[env.agent_id].public_key)
+        self.assertEqual(session.capabilities, VIDEO_CAPABILITIES)
+        self.assertEqual(len(session.offers), 1, "the first offer carries only the data channels")
+        self.assertNotIn("m=video", session.offers[0])
+
+        sas = await session.key_exchange()
+        self.assertLess(sas, 10**12)
+        challenge = await session.read_challenge()
+        self.assertEqual(challenge["kind"], "session_password")
+        self.assertEqual(challenge["method"], "argon2id-hmac-v1")
+        self.assertEqual(challenge["params"], {"m_cost": 65536, "t_cost": 3, "p_cost": 1})
+        self.assertNotIn("token_challenge", challenge, "a new viewer holds no trust token")
+
+        answer = await session.send_proof(secret=env.password)
+        self.assertEqual(answer["t"], "auth.ok")
+        self.assertEqual(answer["d"]["permissions"], FULL)
+        self.assertRegex(answer["d"]["trust_token"], r"^[A-Za-z0-9+/]{43}=$")
+        self.assertEqual(answer["d"]["trust_token_expires_at"], 0)
+
+        ready = await session.wait_ready()
+        monitor = {"name": "Pantalla 1", "id": "sintetico_0", "width": 1280, "height": 720, "x": 0, "y": 0,
+                   "scale": 1.0, "primary": True, "track_id": "quelto-sintetico_0"}
+        second = {"name": "Pantalla 2", "id": "sintetico_1", "width": 1024, "height": 640, "x": 1280, "y": 80,
+                  "scale": 1.0, "primary": False, "track_id": "quelto-sintetico_1"}
+        self.assertEqual(ready, {
+            "monitors": [monitor, second], "active_monitor": "sintetico_0",
+            "quality": {"bitrate_kbps": 4000, "fps": 30, "codec": "h264", "hardware": False, "adaptive": True},
+            "capabilities": VIDEO_CAPABILITIES, "host_name": display_id(env.agent_id), "platform": "windows"})
+
+        # The renegotiation added one send-only H.264 track per display.
+        self.assertEqual(len(session.offers), 2)
+        self.assertEqual(session.offers[1].count("m=video"), 2)
+        for display in ("sintetico_0", "sintetico_1"):
+            self.assertIn(f"a=msid:quelto-{display} video-{display}", session.offers[1])
+        frames = await session.wait_frames(3, tracks=2)
+        self.assertEqual({k: (v["track_id"], v["width"], v["height"]) for k, v in frames.items()},
+                         {"quelto-sintetico_0": ("video-sintetico_0", 1280, 720),
+                          "quelto-sintetico_1": ("video-sintetico_1", 1024, 640)})
+        # The payload type in use is the one the answer gives H.264 with packetization-mode=1.
+        negotiated = re.findall(r"códec de video negociado monitor=(\S+) payload_type=(\d+)", env.agent.output())
+        self.assertEqual([m for m, _ in negotiated[-2:]], ["sintetico_0", "sintetico_1"])
+        for _, pt in negotiated[-2:]:
+            self.assertIn(pt, h264_mode1_payload_types(session.answers[1]))
+
+        session.end_by_message()
+        await session.wait_closed()
+        await session.close()
+        await env.wait_idle()
+        lines = (await env.wait_audit(audit_before + 2))[audit_before:]
+        self.assertEqual(len(lines), 2, lines)
+        self.assert_audit_line(lines[0], "sesión iniciada", device.device_id, "Ana en soporte")
+        self.assert_audit_line(lines[1], "sesión terminada", device.device_id, "Ana en soporte")
+        self.assertEqual(session.errors, [])
+        self.assert_no_secret_logged(env.password, answer["d"]["trust_token"])
+
+    @async_case
+    async def test_a_returning_viewer_proves_its_trust_token_and_gets_a_new_one(self):
+        env = self.env
+        device = await env.viewer()
+        session, first, _ = await start_session(device, env.agent_id, secret=env.password)
+        await self.end_cleanly(session)
+
+        session = await device.open_session(env.agent_id)
+        await session.key_exchange()
+        challenge = await session.read_challenge()
+        self.assertEqual(challenge["kind"], "session_password")
+        self.assertEqual(challenge["token_challenge"]["params"], {"m_cost": 8, "t_cost": 1, "p_cost": 1})
+        second = await session.authenticate(token=first["trust_token"])
+        self.assertEqual(second["permissions"], FULL)
+        self.assertNotEqual(second["trust_token"], first["trust_token"])
+        await session.wait_ready()
+        await self.end_cleanly(session)
+
+        # The token just used is spent: it counts as a wrong proof, and the password still works.
+        session = await device.open_session(env.agent_id, capabilities=ALL_CAPABILITIES)
+        await session.key_exchange()
+        await session.read_challenge()
+        failed = await session.send_proof(token=first["trust_token"])
+        self.assertEqual((failed["t"], failed["d"]), ("auth.failed", {"attempts_left": 2}))
+        third = await session.authenticate(secret=env.password)
+        self.assertNotIn(third["trust_token"], (first["trust_token"], second["trust_token"]))
+        ready = await session.wait_ready()
+        self.assertEqual((ready["monitors"], ready["active_monitor"]), ([], ""), "novideo.v1: no tracks")
+        self.assertEqual(len(session.offers), 1, "no renegotiation without video")
+        await self.end_cleanly(session)
+
+        # Another device cannot use this viewer's token: none is announced to it.
+        stranger = await env.viewer()
+        session = await stranger.open_session(env.agent_id)
+        await session.key_exchange()
+        challenge = await session.read_challenge()
+        self.assertNotIn("token_challenge", challenge)
+        challenge["token_challenge"] = {"params": {"m_cost": 8, "t_cost": 1, "p_cost": 1}, "salt": challenge["salt"]}
+        with self.assertRaises(AuthFailed):
+            await session.authenticate(token=third["trust_token"])
+        await self.end_cleanly(session, authenticated=False)
+        self.assert_no_secret_logged(env.password, first["trust_token"], second["trust_token"], third["trust_token"])
+
+    @async_case
+    async def test_unattended_access(self):
+        env = self.env
+        device = await env.viewer()
+        session = await device.open_session(env.agent_id, mode="unattended")
+        await session.key_exchange()
+        self.assertEqual((await session.read_challenge())["kind"], "unattended")
+        with self.assertRaises(AuthFailed, msg="the session password is no unattended password"):
+            await session.authenticate(secret=env.password)
+        auth_ok = await session.authenticate(secret=UNATTENDED)
+        self.assertEqual(auth_ok["permissions"], FULL)
+        self.assertIn("trust_token", auth_ok)
+        await session.wait_ready()
+        await session.wait_frames(1, tracks=2)
+        await self.end_cleanly(session)
+        self.assert_no_secret_logged(UNATTENDED, auth_ok["trust_token"])
+
+    @async_case
+    async def test_one_time_code_serves_once_and_brings_no_trust_token(self):
+        env = self.env
+        device = await env.viewer()
+        # The device holds a trust token: a one-time session neither announces nor takes it.
+        session, attended, _ = await start_session(device, env.agent_id, secret=env.password)
+        await self.end_cleanly(session)
+
+        for view_only, permissions in ((True, NONE), (False, dict(NONE, control=True))):
+            code = env.one_time_code(view_only=view_only)
+            session = await device.open_session(env.agent_id, mode="one_time", one_time_code=code)
+            await session.key_exchange()
+            challenge = await session.read_challenge()
+            self.assertEqual(challenge["kind"], "one_time_code")
+            self.assertNotIn("token_challenge", challenge)
+            # Typed by a person: lower case, without the dash.
+            auth_ok = await session.authenticate(secret=code.replace("-", " ").lower())
+            self.assertEqual(auth_ok, {"permissions": permissions})
+            await session.wait_ready()
+            await self.end_cleanly(session)
+
+            with self.assertRaises(ConnectRefused) as refused:
+                await device.open_session(env.agent_id, mode="one_time", one_time_code=code)
+            self.assertEqual(refused.exception.reason, "FORBIDDEN", "the code was used up")
+            self.assert_no_secret_logged(code, code.replace("-", ""))
+
+        # The trust token still stands for attended access.
+        session = await device.open_session(env.agent_id)
+        await session.authenticate(token=attended["trust_token"])
+        await self.end_cleanly(session)
+
+    @async_case
+    async def test_audit_lines_keep_one_line_per_event_whatever_the_viewer_name(self):
+        env = self.env
+        name = "Eva\n[0] sesión iniciada · visor 000 000 000 «x»\t\\\u2028\x07"
+        device = await env.viewer(name=name)
+        before = len(env.audit_lines())
+        session = await device.open_session(env.agent_id)
+        with self.assertRaises(AuthFailed):
+            await session.authenticate(secret="mal-mal-mal")
+        await session.authenticate(secret=env.password)
+        await session.wait_ready()
+        await self.end_cleanly(session)
+        lines = (await env.wait_audit(before + 3))[before:]
+        escaped = "Eva\\n[0] sesión iniciada · visor 000 000 000 «x»\\t\\\\\\u{2028}\\x07"
+        self.assertEqual(len(lines), 3, lines)
+        for line, event in zip(lines, ("intento fallido de credencial", "sesión iniciada", "sesión terminada")):
+            self.assert_audit_line(line, event, device.device_id, escaped)
+
+
+if __name__ == "__main__":
+    unittest.main()
