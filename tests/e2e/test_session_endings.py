@@ -1,0 +1,182 @@
+#!/usr/bin/python3
+"""Every way a session ends, seen from both sides: the viewer's session.end, session_close and
+peer_gone from the session's own viewer (and the same signals ignored from anyone else), a
+failed transport, the loss of the signaling connection, and the time-outs while the channels
+open, during the key exchange and before the credential proof. After each end the agent has
+closed the peer connection, written "sesión terminada" for an authenticated session only,
+and admits the next session."""
+
+import asyncio
+import unittest
+
+from session_harness import SessionAgent, SessionCase, async_case
+from viewer import start_session
+
+
+class SessionEndings(SessionCase):
+    async def authenticated(self, device, **options):
+        session, _, _ = await start_session(device, self.env.agent_id, secret=self.env.password, **options)
+        return session
+
+    async def assert_alive(self, session):
+        sent = session.send_control("latency.ping", {"t_viewer": 424242})
+        pong = await session.next_control("latency.pong", where=lambda m: m["d"]["t_viewer"] == 424242)
+        self.assertGreaterEqual(pong["d"]["t_host"], sent["ts"] - 5000)
+        self.assertFalse(session.transport_closed.is_set())
+
+    async def assert_ended(self, session, audit_before, device, authenticated=True):
+        """The agent closed the transport, dropped the session and wrote one end line."""
+        await session.wait_closed()
+        await session.close()
+        await self.env.wait_idle()
+        lines = self.env.audit_lines()[audit_before:]
+        ends = [line for line in lines if "sesión terminada" in line]
+        self.assertEqual(len(ends), 1 if authenticated else 0, lines)
+        if authenticated:
+            self.assert_audit_line(ends[0], "sesión terminada", device.device_id, device.name)
+
+    @async_case
+    async def test_the_viewer_ends_it_in_each_of_its_ways(self):
+        env = self.env
+        device = await env.viewer()
+
+        async def by_message(session):
+            session.end_by_message()
+
+        async def by_signal(session):
+            await session.end_by_signal()
+
+        async def peer_gone(session):
+            await env.standin.inject(env.agent_id, "peer_gone", {"session_id": session.session_id},
+                                     **{"from": device.device_id})
+
+        async def transport(session):
+            await session.drop_transport()
+
+        reasons = {by_message: "el visor terminó la sesión", by_signal: "el visor cerró la sesión",
+                   peer_gone: "el visor se desconectó", transport: "transporte caído"}
+        for end, reason in reasons.items():
+            audit_before = len(env.audit_lines())
+            mark = len(env.agent.lines)
+            session = await self.authenticated(device, capabilities=[])
+            await end(session)
+            await env.agent.wait_for_line(reason, after=mark)
+            await self.assert_ended(session, audit_before, device)
+        # And the next one is admitted and served.
+        audit_before = len(env.audit_lines())
+        session = await self.authenticated(device)
+        await session.wait_frames(1, tracks=2)
+        await self.assert_alive(session)
+        session.end_by_message()
+        await self.assert_ended(session, audit_before, device)
+
+    @async_case
+    async def test_session_signals_count_only_from_the_sessions_own_viewer(self):
+        env = self.env
+        device, stranger = await env.viewer(), await env.viewer()
+        session = await self.authenticated(device)
+        audit_before = len(env.audit_lines())
+        mark = len(env.agent.lines)
+        own = {"session_id": session.session_id}
+        for t, d in (("answer", dict(own, sdp=session.answers[-1])),
+                     ("ice_candidate", dict(own, candidate="candidate:1 1 udp 1 127.0.0.1 9 typ host", sdp_mid="0")),
+                     ("peer_gone", own), ("session_close", own)):
+            await stranger.send(t, d, to=env.agent_id)
+            await env.agent.wait_for_line(rf"WARN quelto_agent::session::runner: mensaje de sesión de otro remitente: "
+                                          rf"se ignora tipo={t} remitente={stranger.device_id}$", after=mark)
+        # The server's own notices without a sender, and the viewer's for another session id.
+        await env.standin.inject(env.agent_id, "peer_gone", own)
+        for t in ("peer_gone", "session_close"):
+            await session.send_signal(t, {"session_id": "s_otra"})
+        await env.standin.inject(env.agent_id, "peer_gone", {"session_id": "s_otra"}, **{"from": device.device_id})
+        await self.assert_alive(session)
+        await session.wait_frames(session.video["quelto-sintetico_0"]["frames"] + 5, tracks=2)
+        with self.assertRaises(AssertionError):
+            await session.wait_closed(timeout=0.3)
+
+        await session.end_by_signal()
+        await self.assert_ended(session, audit_before, device)
+
+    @async_case
+    async def test_losing_the_signaling_connection_ends_the_session(self):
+        env = self.env
+        device = await env.viewer()
+        session = await self.authenticated(device)
+        audit_before = len(env.audit_lines())
+        registrations = len(env.standin.registrations)
+        await env.standin.devices[env.agent_id].websocket.close()
+        await session.wait_closed()
+        await session.close()
+        await env.agent.wait_for_line(r"INFO quelto_agent: desconectado del signaling")
+        lines = await env.wait_audit(audit_before + 1)
+        self.assert_audit_line(lines[audit_before], "sesión terminada", device.device_id, device.name)
+        # The agent registers again (after its first one-second wait) and takes the next viewer.
+        again = await env.standin.wait_for_device(after=registrations, role="host", timeout=15)
+        self.assertEqual(again.device_id, env.agent_id)
+        await env.wait_idle()
+        audit_before = len(env.audit_lines())
+        session = await self.authenticated(device, capabilities=[])
+        await self.assert_alive(session)
+        session.end_by_message()
+        await self.assert_ended(session, audit_before, device)
+
+
+# Limits short enough to be reached in a test; a session that does its part in time still
+# passes well within them.
+LIMIT_MS = 2000
+
+
+class SessionTimeouts(SessionCase):
+    @classmethod
+    def make_agent(cls):
+        return SessionAgent(pruebas=f"loopback;tiempos={LIMIT_MS},{LIMIT_MS},{LIMIT_MS}")
+
+    async def times_out(self, session, device):
+        """The housekeeping tick (every 5 s) ends the session once it has waited too long."""
+        audit_before = len(self.env.audit_lines())
+        mark = len(self.env.agent.lines)
+        await self.env.agent.wait_for_line(rf"INFO quelto_agent::session::runner: la sesión venció esperando "
+                                           rf"session={session.session_id}$", after=mark, timeout=15)
+        await self.env.wait_idle()
+        self.assertEqual(self.env.audit_lines()[audit_before:], [], "no audit line before authentication")
+
+    @async_case
+    async def test_no_answer_to_the_offer(self):
+        device = await self.env.viewer()
+        session = await device.open_session(self.env.agent_id, answer_offer=False)
+        await self.times_out(session, device)
+        await session.close()
+
+    @async_case
+    async def test_channels_open_but_no_key_exchange(self):
+        device = await self.env.viewer()
+        session = await device.open_session(self.env.agent_id, early_hs_init=False)
+        await self.times_out(session, device)
+        await session.wait_closed()
+        await session.close()
+
+    @async_case
+    async def test_key_exchange_done_but_no_proof(self):
+        device = await self.env.viewer()
+        session = await device.open_session(self.env.agent_id)
+        await session.key_exchange()
+        await session.read_challenge()
+        await self.times_out(session, device)
+        await session.wait_closed()
+        await session.close()
+
+    @async_case
+    async def test_an_authenticated_session_does_not_time_out(self):
+        device = await self.env.viewer()
+        session, _, _ = await start_session(device, self.env.agent_id, secret=self.env.password, capabilities=[])
+        await asyncio.sleep(5.5 + LIMIT_MS / 1000)  # at least one housekeeping tick past every limit
+        self.assertNotIn("la sesión venció esperando", self.env.agent.output()[-4000:])
+        sent = session.send_control("latency.ping", {"t_viewer": 7})
+        await session.next_control("latency.pong", where=lambda m: m["d"]["t_viewer"] == sent["d"]["t_viewer"])
+        session.end_by_message()
+        await session.wait_closed()
+        await session.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
