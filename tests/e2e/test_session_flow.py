@@ -4,6 +4,8 @@ connect_request to session.ready with both synthetic displays decoded, a viewer 
 with its trust token, unattended and one-time access, the audit lines of every start and
 end, and secrets that never reach the log."""
 
+import base64
+import hashlib
 import re
 import unittest
 
@@ -25,6 +27,20 @@ def h264_mode1_payload_types(sdp):
     h264 = set(re.findall(r"^a=rtpmap:(\d+) H264/90000", sdp, re.M | re.I))
     return {pt for pt, params in re.findall(r"^a=fmtp:(\d+) (.*)$", sdp, re.M)
             if pt in h264 and "packetization-mode=1" in params.split(";")}
+
+
+async def push_file(session, name, content):
+    """Sends a file to the agent on the bulk channel; returns the agent's file.complete `d`."""
+    transfer = {"transfer_id": "t_" + name}
+    offer = dict(transfer, name=name, size=str(len(content)), chunk_size=4,
+                 hash=base64.b64encode(hashlib.sha256(content).digest()).decode())
+    session.send_bulk("file.offer", offer)
+    accepted = await session.next_bulk("file.accept")
+    assert accepted["d"] == dict(transfer, accepted=True, resume_from=0), accepted
+    for at in range(0, len(content), 4):
+        session.send_bulk_binary("file.chunk", transfer, content[at:at + 4])
+    session.send_bulk("file.complete", transfer)
+    return (await session.next_bulk("file.complete"))["d"]
 
 
 class SessionFlow(SessionCase):
@@ -195,10 +211,29 @@ class SessionFlow(SessionCase):
             self.assertEqual(refused.exception.reason, "FORBIDDEN", "the code was used up")
             self.assert_no_secret_logged(code, code.replace("-", ""))
 
+        # A code issued later does not bring a spent one back.
+        spent, fresh = code, env.one_time_code()
+        session = await device.open_session(env.agent_id, mode="one_time", one_time_code=fresh)
+        with self.assertRaises(AuthFailed):
+            await session.authenticate(secret=spent)
+        await session.authenticate(secret=fresh)
+        await self.end_cleanly(session)
+
         # The trust token still stands for attended access.
         session = await device.open_session(env.agent_id)
         await session.authenticate(token=attended["trust_token"])
         await self.end_cleanly(session)
+
+    @async_case
+    async def test_candidates_trickled_before_or_after_the_answer(self):
+        env = self.env
+        device = await env.viewer()
+        for trickle in ("before", "after"):
+            mark = len(env.agent.lines)
+            session, _, _ = await start_session(device, env.agent_id, secret=env.password, trickle=trickle)
+            await session.wait_frames(2, tracks=2)
+            await self.end_cleanly(session)
+            self.assertNotIn("candidato ICE descartado", "\n".join(env.agent.lines[mark:]), trickle)
 
     @async_case
     async def test_audit_lines_keep_one_line_per_event_whatever_the_viewer_name(self):
@@ -217,6 +252,37 @@ class SessionFlow(SessionCase):
         self.assertEqual(len(lines), 3, lines)
         for line, event in zip(lines, ("intento fallido de credencial", "sesión iniciada", "sesión terminada")):
             self.assert_audit_line(line, event, device.device_id, escaped)
+
+    @async_case
+    async def test_received_files_go_to_the_users_downloads(self):
+        device = await self.env.viewer()
+        session, _, _ = await start_session(device, self.env.agent_id, secret=self.env.password, capabilities=[])
+        done = await push_file(session, "informe.txt", b"contenido del informe\n")
+        self.assertEqual(done, {"transfer_id": "t_informe.txt", "ok": True, "saved_as": "informe.txt"})
+        saved = self.env.home / "Downloads" / "Quelto" / "informe.txt"
+        self.assertEqual(saved.read_bytes(), b"contenido del informe\n")
+        self.assertFalse((self.env.data / "descargas").exists())
+        await self.end_cleanly(session)
+
+
+class ReceivedFilesWithoutHome(SessionCase):
+    """Where the system names no Downloads folder, files go to the data folder's "descargas"."""
+
+    @classmethod
+    def make_agent(cls):
+        return SessionAgent(env={"HOME": None})
+
+    @async_case
+    async def test_received_files_go_to_the_data_folder(self):
+        device = await self.env.viewer()
+        session, _, _ = await start_session(device, self.env.agent_id, secret=self.env.password, capabilities=[])
+        done = await push_file(session, "foto.png", bytes(range(10)))
+        self.assertEqual(done["saved_as"], "foto.png")
+        self.assertEqual((self.env.data / "descargas" / "foto.png").read_bytes(), bytes(range(10)))
+        self.assertFalse((self.env.home / "Downloads").exists())
+        session.end_by_message()
+        await session.wait_closed()
+        await session.close()
 
 
 if __name__ == "__main__":

@@ -118,6 +118,21 @@ def _with_max_message_size(sdp, limit):
                        for line in lines)
 
 
+def _split_candidates(sdp):
+    """The SDP without its candidate lines, and those candidates as ice_candidate payloads."""
+    head, *sections = sdp.split("\r\nm=")
+    kept, candidates = [head], []
+    for index, section in enumerate(sections):
+        lines = section.split("\r\n")
+        mid = next((line[6:] for line in lines if line.startswith("a=mid:")), None)
+        for line in lines:
+            if line.startswith("a=candidate:"):
+                candidates.append({"candidate": line[2:], "sdp_mid": mid, "sdp_mline_index": index})
+        kept.append("\r\n".join(line for line in lines
+                                  if not line.startswith(("a=candidate:", "a=end-of-candidates"))))
+    return "\r\nm=".join(kept), candidates
+
+
 def _media_streams(sdp):
     """mid -> (stream id, track id) of each media section that names one in a=msid."""
     out = {}
@@ -192,18 +207,20 @@ class ViewerDevice:
 
     async def open_session(self, agent_id, mode="attended", capabilities=None, one_time_code=None,
                            session_id=None, viewer_name=None, answer_offer=True, early_hs_init=True,
-                           max_message_size=None, timeout=15):
+                           max_message_size=None, trickle=None, timeout=15):
         """Asks the agent for a session and sets up its transport.
 
         Returns the `ViewerSession` once the three data channels are open (or, with
         `answer_offer` false, as soon as the request is accepted: the first offer is then kept
         unanswered). With `early_hs_init` the hs_init goes out the moment the control channel
         opens, as a quick viewer would send it. `max_message_size` rewrites the limit the
-        answer advertises. Raises `ConnectRefused` when the agent refuses."""
+        answer advertises. `trickle` ("before" or "after") takes the candidates out of the
+        first answer and sends them as ice_candidate messages before or after it, as a
+        browser would. Raises `ConnectRefused` when the agent refuses."""
         session_id = session_id or "s_" + secrets.token_hex(6)
         capabilities = VIDEO_CAPABILITIES if capabilities is None else capabilities
         session = ViewerSession(self, agent_id, session_id, mode, viewer_name or self.name, answer_offer,
-                                early_hs_init, max_message_size)
+                                early_hs_init, max_message_size, trickle)
         self.sessions[session_id] = session
         payload = self._request_payload(session_id, mode, capabilities, one_time_code, viewer_name)
         sent = await self.send("connect_request", payload, to=agent_id)
@@ -249,7 +266,7 @@ class ViewerSession:
     """One session with the agent, as the viewer sees it."""
 
     def __init__(self, device, agent_id, session_id, mode, viewer_name, answer_offer, early_hs_init,
-                 max_message_size):
+                 max_message_size, trickle=None):
         self.device = device
         self.agent_id = agent_id
         self.session_id = session_id
@@ -272,6 +289,7 @@ class ViewerSession:
         self._answer_offer = answer_offer
         self._early_hs_init = early_hs_init
         self._max_message_size = max_message_size
+        self._trickle = trickle
         self._host_dtls = self._viewer_dtls = None
         self._handshake = None
         self._hs_sent = False
@@ -332,9 +350,20 @@ class ViewerSession:
             self._host_dtls = sc.dtls_fingerprint_from_sdp(sdp)
             self._viewer_dtls = sc.dtls_fingerprint_from_sdp(answer)
         self.answers.append(answer)
+        candidates = []
+        if first and self._trickle:
+            answer, candidates = _split_candidates(answer)
+        if self._trickle == "before":
+            await self._send_candidates(candidates)
         await self.device.send("answer", {"session_id": self.session_id, "sdp": answer}, to=self.agent_id)
+        if self._trickle == "after":
+            await self._send_candidates(candidates)
         if not first:
             self.renegotiated.set()
+
+    async def _send_candidates(self, candidates):
+        for candidate in candidates:
+            await self.device.send("ice_candidate", dict(candidate, session_id=self.session_id), to=self.agent_id)
 
     async def _on_candidate(self, d):
         if self.pc.remoteDescription is None:
