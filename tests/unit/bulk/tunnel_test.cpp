@@ -7,6 +7,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <mutex>
 #include <thread>
 
 #include "bulk_fixture.hpp"
@@ -21,28 +22,21 @@ using testing::bytes_of;
 using testing::run;
 
 // An echo server on 127.0.0.1: echoes every connection until the client ends its side,
-// then ends its own.
+// then ends its own. Connection threads are joined before the server goes, so none of
+// them outlives the sockets' io_context.
 class EchoServer {
  public:
   EchoServer() : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
     thread_ = std::thread([this] {
       for (;;) {
-        tcp::socket s(io_);
+        auto s = std::make_shared<tcp::socket>(io_);
         boost::system::error_code ec;
-        acceptor_.accept(s, ec);
+        acceptor_.accept(*s, ec);
         if (ec || stopping_) return;
         ++accepted_;
-        std::thread([s = std::move(s)]() mutable {
-          std::array<char, 4096> buf{};
-          boost::system::error_code ec;
-          for (;;) {
-            const std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
-            if (ec) break;
-            boost::asio::write(s, boost::asio::buffer(buf.data(), n), ec);
-            if (ec) break;
-          }
-          s.shutdown(tcp::socket::shutdown_send, ec);
-        }).detach();
+        std::lock_guard lock(mutex_);
+        connections_.push_back(s);
+        workers_.emplace_back([s] { echo(*s); });
       }
     });
   }
@@ -52,14 +46,32 @@ class EchoServer {
     tcp::socket poke(io_);
     poke.connect(acceptor_.local_endpoint(), ec);
     thread_.join();
+    std::lock_guard lock(mutex_);
+    for (const auto& s : connections_) ::shutdown(s->native_handle(), SHUT_RDWR);
+    for (auto& w : workers_) w.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   int accepted() const { return accepted_; }
 
  private:
+  static void echo(tcp::socket& s) {
+    std::array<char, 4096> buf{};
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
+      if (ec) break;
+      boost::asio::write(s, boost::asio::buffer(buf.data(), n), ec);
+      if (ec) break;
+    }
+    s.shutdown(tcp::socket::shutdown_send, ec);
+  }
+
   boost::asio::io_context io_;
   tcp::acceptor acceptor_;
   std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<tcp::socket>> connections_;
+  std::vector<std::thread> workers_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
 };
