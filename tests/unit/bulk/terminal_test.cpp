@@ -141,6 +141,9 @@ class LiveTerminalTest : public ::testing::Test {
     output->shut_down();
     guard.reset();
     work.join();
+    // Reader threads are detached and hold the queue until they end; the queue must go
+    // before the io_context its channel belongs to.
+    for (int i = 0; i < 1000 && output.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
   }
 
   // Collects the output of `term_id` until `pred` holds on it or the time is up; an exit
@@ -236,7 +239,10 @@ TEST_F(LiveTerminalTest, ClosingWhileOutputFloodsNeverWaits) {
 
 TEST_F(LiveTerminalTest, TypingIntoABusyShellNeverBlocks) {
   ASSERT_TRUE(table->open(request()));
-  type("sleep 5\r");
+  // Out of canonical mode the line discipline stops taking bytes once its buffer is full
+  // instead of dropping them, so the shell's input really backs up.
+  type("stty -icanon -echo; sleep 5\r");
+  std::this_thread::sleep_for(300ms);
   const std::string burst(200'000, 'x');
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) (void)table->write_input("t1", bytes(burst));
