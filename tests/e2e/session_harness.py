@@ -57,8 +57,8 @@ class SessionAgent:
         self.home.mkdir()
 
     def environment(self):
-        env = agent_environment(QUELTO_CAPTURA="sintetica-doble", QUELTO_PRUEBAS=self.pruebas, SPDLOG_LEVEL="debug",
-                                HOME=str(self.home))
+        env = agent_environment(QUELTO_CAPTURA="sintetica-doble", QUELTO_PRUEBAS=self.pruebas,
+                                SPDLOG_LEVEL="quelto=debug", HOME=str(self.home))
         env.pop("XDG_DOWNLOAD_DIR", None)
         env.update(self.extra_env)
         return {k: v for k, v in env.items() if v is not None}

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 
@@ -142,10 +143,14 @@ asio::awaitable<Status> start_video(Session& session, SessionContext& context) {
     SessionNotice ended{SessionNotice::VideoEnded{std::move(text)}};
     co_await notices.send(std::move(ended));
   };
-  asio::co_spawn(session.executor,
-                 video_task(session.session_id, std::move(notify), std::move(outputs), std::move(*source),
-                            std::move(commands.receiver), session.video_stats, context.runtime.video),
-                 asio::detached);
+  // Posted rather than spawned here: co_spawn would run the task on this thread up to its
+  // first wait, through the encoders' set-up and the first frames, holding the loop and
+  // session.ready back meanwhile.
+  auto task = video_task(session.session_id, std::move(notify), std::move(outputs), std::move(*source),
+                         std::move(commands.receiver), session.video_stats, context.runtime.video);
+  asio::post(session.executor, [executor = session.executor, task = std::move(task)]() mutable {
+    asio::co_spawn(executor, std::move(task), asio::detached);
+  });
   auto monitors = context.runtime.list_monitors(tracked);
   co_return co_await send_session_ready(std::move(monitors), active, session);
 }

@@ -6,9 +6,9 @@ and drives whole sessions with the real agent over WebRTC (aiortc) on 127.0.0.1.
     auth_ok = await session.authenticate(secret=password)            # key exchange + proof
     ready = await session.wait_ready()                               # after the video renegotiation
     frames = await session.wait_frames(2)                            # decoded H.264, per stream id
-    await session.send_control("latency.ping", {"t_viewer": 1})
+    session.send_control("latency.ping", {"t_viewer": 1})
     pong = await session.next_control("latency.pong")
-    await session.end_by_message()                                   # or end_by_signal, drop_transport
+    session.end_by_message()                                         # or end_by_signal, drop_transport
     await session.wait_closed()
     await session.close(); await device.close()
 
@@ -449,16 +449,27 @@ class ViewerSession:
         self.challenge = message["d"]
         return self.challenge
 
-    async def send_proof(self, secret=None, token=None, timeout=15):
-        """Proves `secret` (the challenged credential) or `token` (a trust token) and returns the
-        agent's answer: the whole auth.ok or auth.failed message."""
+    async def send_proof(self, secret=None, token=None, key=None, timeout=15):
+        """Proves `secret` (the challenged credential), `token` (a trust token) or `key` (the
+        challenged credential's Argon2id key, derived earlier with `credential_key`) and
+        returns the agent's answer: the whole auth.ok or auth.failed message."""
         root = self._handshake.root_key
         if token is not None:
             d = {"proof": sc.b64(sc.trust_token_proof(self.challenge, root, token)), "kind": "trust_token"}
+        elif key is not None:
+            kind = sc.CREDENTIAL_KINDS.index(self.challenge["kind"])
+            proof = sc.compute_proof(key, sc.auth_binding(root), sc.unb64(self.challenge["nonce"], 16), kind)
+            d = {"proof": sc.b64(proof)}
         else:
             d = {"proof": sc.b64(sc.credential_proof(self.challenge, root, secret))}
         self.send_sealed(CONTROL, {"t": "auth.proof", "v": 1, "id": message_id(), "ts": now_ms(), "d": d})
         return await self.next_control(None, timeout, where=lambda m: m.get("t") in ("auth.ok", "auth.failed"))
+
+    def credential_key(self, secret):
+        """The Argon2id key of `secret` under the challenge's salt and costs (the expensive
+        part of a proof, the same for every challenge of an unchanged credential)."""
+        p = self.challenge["params"]
+        return sc.argon2id(secret.encode(), sc.unb64(self.challenge["salt"], 16), p["m_cost"], p["t_cost"], p["p_cost"])
 
     async def authenticate(self, secret=None, token=None, timeout=15):
         """Key exchange, challenge and proof; returns the `d` of auth.ok or raises AuthFailed."""
@@ -480,7 +491,8 @@ class ViewerSession:
     def _on_track(self, track):
         mid = next((t.mid for t in self.pc.getTransceivers() if t.receiver.track is track), None)
         stream_id, track_id = _media_streams(self.offers[-1]).get(mid, (mid, None))
-        stats = self.video[stream_id] = {"track_id": track_id, "frames": 0, "width": 0, "height": 0}
+        stats = self.video[stream_id] = {"track_id": track_id, "frames": 0, "width": 0, "height": 0,
+                                         "first_at": None}
         self._tasks.append(asyncio.ensure_future(self._decode(track, stats)))
 
     async def _decode(self, track, stats):
@@ -491,10 +503,13 @@ class ViewerSession:
                 return
             stats["frames"] += 1
             stats["width"], stats["height"] = frame.width, frame.height
+            if stats["first_at"] is None:
+                stats["first_at"] = time.monotonic()
 
     async def wait_frames(self, count=2, tracks=None, timeout=20):
         """Waits until each of the `tracks` video tracks (all announced ones when None) decoded
-        `count` frames; returns media stream id -> {"track_id", "frames", "width", "height"}."""
+        `count` frames; returns media stream id -> {"track_id", "frames", "width", "height",
+        "first_at"} (the `time.monotonic()` of its first decoded frame)."""
         loop = asyncio.get_running_loop()
         deadline = loop.time() + timeout
         while True:

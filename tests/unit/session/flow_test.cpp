@@ -1,5 +1,3 @@
-// GCC 12 false positive on Asio coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // A whole session against the in-memory transport: admission, channels, key exchange with
 // the test viewer's side, the credential proof, video tracks and renegotiation, and every
 // way the session ends.
@@ -197,6 +195,30 @@ TEST_F(FlowTest, RightPasswordAuthenticatesAddsOneTrackPerDisplayAndAnnouncesThe
   // Neither the password nor the new trust token reaches the log.
   EXPECT_EQ(logs.text().find(credentials_->session_password_text), std::string::npos);
   EXPECT_EQ(logs.text().find(ok["d"]["trust_token"].get<std::string>()), std::string::npos);
+}
+
+TEST_F(FlowTest, SessionReadyDoesNotWaitForTheVideoTasksFirstFrames) {
+  // How many frames the link had sent when the video task made its first encoder.
+  auto sent_at_first_encoder = std::make_shared<std::optional<std::size_t>>();
+  runtime_.video.make_encoder = [this, sent_at_first_encoder, real = h264_encoder_factory()](auto... args) {
+    if (!*sent_at_first_encoder) *sent_at_first_encoder = link_->sent().size();
+    return real(args...);
+  };
+  secure();
+  link_->receive(rtc::ChannelKind::control, proof_frame(credentials_->session_password_text));
+  pump();
+  auto replies = sent_on(rtc::ChannelKind::control);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(open_reply(replies[0])["t"], "auth.ok");
+  signal("answer", {{"session_id", "s1"}, {"sdp", answer_sdp(true)}});
+  const std::size_t sent_with_ready = link_->sent().size();
+  replies = sent_on(rtc::ChannelKind::control);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(open_reply(replies[0])["t"], "session.ready");
+  settle(io_);
+  ASSERT_TRUE(sent_at_first_encoder->has_value()) << "the video task runs";
+  EXPECT_GE(**sent_at_first_encoder, sent_with_ready);
+  signal("session_close", {{"session_id", "s1"}});
 }
 
 TEST_F(FlowTest, WrongProofsCountInTheLockoutAtOnceAndTheLastClosesThePeer) {
