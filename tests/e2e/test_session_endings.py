@@ -10,7 +10,7 @@ import asyncio
 import unittest
 
 from session_harness import SessionAgent, SessionCase, async_case
-from viewer import start_session
+from viewer import CONTROL, start_session
 
 
 class SessionEndings(SessionCase):
@@ -67,6 +67,31 @@ class SessionEndings(SessionCase):
         session = await self.authenticated(device)
         await session.wait_frames(1, tracks=2)
         await self.assert_alive(session)
+        session.end_by_message()
+        await self.assert_ended(session, audit_before, device)
+
+    @async_case
+    async def test_the_agent_ends_it_for_a_broken_message(self):
+        env = self.env
+        device = await env.viewer()
+        # A refused key exchange, before authentication: no audit line.
+        audit_before = len(env.audit_lines())
+        session = await device.open_session(env.agent_id, early_hs_init=False)
+        session.send_raw(CONTROL, b'{"v":2,"viewer_static_key":"AAAA"}')
+        await env.agent.wait_for_line(rf"WARN quelto_agent::session::runner: handshake rechazado "
+                                      rf"session={session.session_id} error=hs_init malformado")
+        await self.assert_ended(session, audit_before, device, authenticated=False)
+        # A control frame that does not open, once authenticated.
+        audit_before = len(env.audit_lines())
+        session = await self.authenticated(device, capabilities=[])
+        session.send_raw(CONTROL, bytes(40))
+        await self.assert_ended(session, audit_before, device)
+        # Text messages count like binary ones: a key exchange in text.
+        audit_before = len(env.audit_lines())
+        session = await device.open_session(env.agent_id, early_hs_init=False)
+        await session.key_exchange(text=True)
+        await session.authenticate(secret=env.password)
+        await session.wait_ready()
         session.end_by_message()
         await self.assert_ended(session, audit_before, device)
 

@@ -420,24 +420,29 @@ class ViewerSession:
 
     # ------------------------------------------------------------ key exchange and credential
 
-    def _send_hs_init(self):
+    def _send_hs_init(self, text=False):
         if self._hs_sent:
             return
         self._hs_sent = True
         self._handshake = sc.ViewerHandshake(self.session_id, self.device.device_id, self.agent_id,
                                              self._viewer_dtls, self._host_dtls, self.capabilities,
                                              static_key=self.device.key)
-        self.send_raw(CONTROL, json.dumps(self._handshake.init_message()).encode())
+        self._send_plain(self._handshake.init_message(), text)
 
-    async def key_exchange(self, timeout=10):
-        """Runs the viewer's side of the key exchange; returns the SAS. From here on every
-        message is sealed."""
-        self._send_hs_init()
+    def _send_plain(self, message, text):
+        data = json.dumps(message)
+        self.send_raw(CONTROL, data if text else data.encode())
+
+    async def key_exchange(self, timeout=10, text=False):
+        """Runs the viewer's side of the key exchange (its two messages as text data-channel
+        messages with `text`, else binary); returns the SAS. From here on every message is
+        sealed."""
+        self._send_hs_init(text)
         reply = await self._plain.take(lambda m: True, timeout, "el hs_reply")
         confirm = self._handshake.confirm_message(reply)
         # The hs_done is the last plain message: the auth.challenge right behind it is sealed.
         self._seal_after_next_plain = self._handshake.root_key
-        self.send_raw(CONTROL, json.dumps(confirm).encode())
+        self._send_plain(confirm, text)
         done = await self._plain.take(lambda m: True, timeout, "el hs_done")
         self._handshake.check_done(done)
         self.sas = self._handshake.sas
