@@ -1,19 +1,22 @@
-// Time from a received input frame to the injector's SendInput call: reading the batch,
-// choosing its display and turning its events into input records. Opening the sealed
-// frame is not included (it is the channel cipher's cost, measured on its own).
+// Time from a received input frame to the injector's SendInput call: opening the sealed
+// frame with the input channel's cipher, reading the batch, choosing its display and
+// turning its events into input records (goal: a median under 50 µs on one core).
 //
-// Each iteration is one frame; the per-frame times give the median and the 99th
-// percentile printed as counters (microseconds).
+// Each iteration is one frame, sealed beforehand outside the timed part; the per-frame
+// times give the median and the 99th percentile printed as counters (microseconds).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "agent/input/batch.hpp"
 #include "agent/input/windows.hpp"
+#include "crypto/frame.hpp"
+#include "crypto/session_keys.hpp"
 
 namespace {
 
@@ -57,15 +60,26 @@ void frame_to_injector(benchmark::State& state, const std::string& frame) {
   AcceptingInput input;
   platform::SimulatedSessionControl control;
   agent::input::WindowsInjector injector(input, control);
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
+  static constexpr std::array<std::uint8_t, 32> kRoot{7};
+  crypto::DirectionState viewer_send{crypto::Direction::viewer_to_host, kRoot, crypto::ChannelKind::input};
+  crypto::DirectionState host_receive{crypto::Direction::viewer_to_host, kRoot, crypto::ChannelKind::input};
 
   std::vector<double> micros;
   micros.reserve(1 << 20);
   for (auto _ : state) {
+    const auto sealed = crypto::seal_frame(viewer_send, crypto::PayloadKind::json, frame);
+    if (!sealed) {
+      state.SkipWithError("no se pudo sellar el frame");
+      break;
+    }
     const auto start = std::chrono::steady_clock::now();
-    const bool applied = agent::input::apply_input_batch(bytes, kDisplays, injector);
+    auto opened = crypto::open_frame(host_receive, *sealed);
+    const bool applied = opened && agent::input::apply_input_batch(opened->payload, kDisplays, injector);
     const auto end = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(applied);
+    if (!applied) {
+      state.SkipWithError("el frame no llegó al inyector");
+      break;
+    }
     const double seconds = std::chrono::duration<double>(end - start).count();
     state.SetIterationTime(seconds);
     if (micros.size() < micros.capacity()) micros.push_back(seconds * 1e6);

@@ -1,8 +1,12 @@
 #include "platform/clipboard.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "common/utf16.hpp"
+#include "platform/files.hpp"
 
 namespace quelto::platform {
 
@@ -16,6 +20,31 @@ bool open_with_retries(NativeClipboard& clipboard) {
     clipboard.pause(kClipboardOpenPause);
   }
 }
+
+// For end-to-end tests only: the desktop's clipboard is a file that the test reads and
+// writes from outside the agent. Its UTF-8 content is the clipboard's text; no file means
+// no text, and a file that cannot be written refuses the text as Windows would.
+class FileClipboard final : public NativeClipboard {
+ public:
+  explicit FileClipboard(std::filesystem::path path) : path_(std::move(path)) {}
+
+  bool open() override { return true; }
+  void close() override {}
+  std::optional<std::u16string> unicode_text() override {
+    auto text = read_file(path_);
+    if (!text) return std::nullopt;
+    std::u16string units = utf16::from_utf8(*text);
+    units.push_back(u'\0');
+    return units;
+  }
+  bool set_unicode_text(std::u16string_view units) override {
+    return write_file_atomic(path_, utf16::to_utf8(units.substr(0, units.find(u'\0')))).has_value();
+  }
+  void pause(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace
 
@@ -128,8 +157,12 @@ std::chrono::milliseconds SimulatedClipboard::paused() const {
 }
 
 NativeClipboard& system_clipboard() {
-  static SimulatedClipboard instance;
-  return instance;
+  static const std::unique_ptr<NativeClipboard> instance = []() -> std::unique_ptr<NativeClipboard> {
+    const char* file = std::getenv("QUELTO_PRUEBAS_PORTAPAPELES");
+    if (file != nullptr && *file != '\0') return std::make_unique<FileClipboard>(file);
+    return std::make_unique<SimulatedClipboard>();
+  }();
+  return *instance;
 }
 
 }  // namespace quelto::platform

@@ -91,7 +91,9 @@ class SimulatedClipboard final : public NativeClipboard {
   std::chrono::milliseconds paused_{0};
 };
 
-// The process-wide clipboard.
+// The process-wide clipboard: the in-process stand-in, or, for end-to-end tests, the
+// file that the variable QUELTO_PRUEBAS_PORTAPAPELES names, which then plays the
+// desktop's clipboard.
 NativeClipboard& system_clipboard();
 
 }  // namespace quelto::platform

@@ -1,14 +1,35 @@
 #include "platform/input.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <string>
 
 #include "common/log.hpp"
 
 namespace quelto::platform {
 
 namespace {
+
 constexpr std::string_view kTarget = "quelto_agent::platform::input";
+
+// The records of one call as a single word, "m:dx,dy,data,0xFLAGS" for the mouse and
+// "k:0xSCAN,0xFLAGS" for the keyboard, joined by ";", so that the trace shows exactly
+// what Windows would have been given.
+std::string describe(std::span<const InputRecord> records) {
+  std::string out;
+  for (const InputRecord& r : records) {
+    if (!out.empty()) out += ';';
+    if (r.type == InputRecord::Type::mouse) {
+      fmt::format_to(std::back_inserter(out), "m:{},{},{},0x{:04X}", r.dx, r.dy, r.mouse_data, r.flags);
+    } else {
+      fmt::format_to(std::back_inserter(out), "k:0x{:04X},0x{:04X}", r.scan_code, r.flags);
+    }
+  }
+  return out;
 }
+
+}  // namespace
 
 VirtualScreen SimulatedInputSystem::virtual_screen() {
   std::lock_guard lock(mutex_);
@@ -26,7 +47,11 @@ std::uint32_t SimulatedInputSystem::send_input(std::span<const InputRecord> reco
   accepted_.insert(accepted_.end(), records.begin(), records.begin() + accepted);
   while (accepted_.size() > kRemembered) accepted_.pop_front();
 
-  log::trace(kTarget, "entrada simulada", {log::field("registros", sent), log::field("aceptados", accepted)});
+  if (log::enabled(kTarget, log::Level::trace)) {
+    log::trace(kTarget, "entrada simulada",
+               {log::field("registros", sent), log::field("aceptados", accepted), log::field("detalle", describe(records)),
+                log::field("pantalla", fmt::format("{},{},{},{}", screen_.left, screen_.top, screen_.width, screen_.height))});
+  }
   return accepted;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "common/log.hpp"
 
 namespace quelto::platform {
@@ -101,7 +103,15 @@ void SimulatedSessionControl::set_script(Script script) {
 }
 
 SessionControl& system_session_control() {
-  static SimulatedSessionControl instance;
+  static SimulatedSessionControl& instance = []() -> SimulatedSessionControl& {
+    static SimulatedSessionControl control;
+    // For end-to-end tests only: an edition of Windows without "sas.dll".
+    const char* without_sas = std::getenv("QUELTO_PRUEBAS_SIN_SAS");
+    if (without_sas != nullptr && *without_sas != '\0') {
+      control.set_script({.sas_library_error = windows_errors::mod_not_found});
+    }
+    return control;
+  }();
   return instance;
 }
 

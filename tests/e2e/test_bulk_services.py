@@ -1,0 +1,225 @@
+#!/usr/bin/python3
+"""The bulk channel's services against the real agent: files pushed into the user's
+download folder and pulled from the host with their digests checked, the agent's own
+files refused, a folder listed in the viewer's order, a TCP tunnel to a loopback echo
+server (data both ways, half-close, refusals) and a terminal on /bin/sh with its
+transcript."""
+
+import hashlib
+import os
+import re
+import time
+import unittest
+
+from bulk_viewer import CHUNK, EchoServer, Terminal, Tunnel, digest, list_folder, pull_file, push_file
+from platform_calls import AgentLog
+from session_harness import SessionAgent, SessionCase, async_case
+from viewer import start_session
+
+
+def content_of(size, seed):
+    """`size` bytes that differ from one file to the next."""
+    out = bytearray()
+    block = seed.encode()
+    while len(out) < size:
+        block = hashlib.sha256(block).digest()
+        out += block
+    return bytes(out[:size])
+
+
+class BulkServices(SessionCase):
+    @classmethod
+    def make_agent(cls):
+        agent = SessionAgent()
+        cls.downloads = agent.root / "descargas-del-usuario"
+        agent.extra_env["XDG_DOWNLOAD_DIR"] = str(cls.downloads)
+        return agent
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.session = cls.loop.run_until_complete(cls._start_session())
+
+    @classmethod
+    async def _start_session(cls):
+        device = await cls.env.viewer(name="Ana con archivos")
+        session, auth_ok, _ = await start_session(device, cls.env.agent_id, secret=cls.env.password, capabilities=[])
+        assert auth_ok["permissions"]["file_transfer"] and auth_ok["permissions"]["tunnels"], auth_ok
+        return session
+
+    def setUp(self):
+        # Every case works in the one session the class opened.
+        self.log = AgentLog(self.env.agent)
+
+    def tearDown(self):
+        self.assertEqual(self.session.errors, [])
+
+    @async_case
+    async def test_pushed_files_land_in_the_downloads_under_clean_free_names(self):
+        session = self.session
+        content = content_of(19 * CHUNK + 123, "empujado")
+        push = await push_file(session, "p1", "../../carpeta\\informe: final?.bin", content)
+        self.assertEqual(push.accept, {"accepted": True, "resume_from": 0, "transfer_id": "p1"})
+        self.assertEqual(push.acks, [{"received_bytes": str(8 * CHUNK), "transfer_id": "p1", "window": 16},
+                                     {"received_bytes": str(16 * CHUNK), "transfer_id": "p1", "window": 16}])
+        self.assertEqual(push.complete, {"ok": True, "saved_as": "informe final.bin", "transfer_id": "p1"})
+        folder = self.downloads / "Quelto"
+        self.assertEqual(hashlib.sha256((folder / "informe final.bin").read_bytes()).digest(),
+                         hashlib.sha256(content).digest())
+
+        again = await push_file(session, "p2", "informe final.bin", b"otra cosa")
+        self.assertEqual(again.complete["saved_as"], "informe final (1).bin")
+        self.assertEqual((folder / "informe final (1).bin").read_bytes(), b"otra cosa")
+
+        # Content that is not what was announced is not kept.
+        session.send_bulk("file.offer", {"transfer_id": "p3", "name": "roto.bin", "size": "4", "hash": digest(b"abcd"),
+                                         "chunk_size": 4})
+        await session.next_bulk("file.accept", where=lambda m: m["d"]["transfer_id"] == "p3")
+        session.send_bulk_binary("file.chunk", {"transfer_id": "p3", "seq": 0, "offset": "0"}, b"abce")
+        session.send_bulk("file.complete", {"transfer_id": "p3"})
+        done = await session.next_bulk("file.complete", where=lambda m: m["d"]["transfer_id"] == "p3")
+        self.assertEqual(done["d"], {"ok": False, "reason": "el contenido no coincide con lo que se anunció",
+                                     "transfer_id": "p3"})
+        self.assertEqual(sorted(p.name for p in folder.iterdir()), ["informe final (1).bin", "informe final.bin"])
+
+    @async_case
+    async def test_pulled_files_arrive_whole_with_the_digest_announced(self):
+        folder = self.env.home / "para-llevar"
+        folder.mkdir(exist_ok=True)
+        for name, size in (("grande.bin", 40 * CHUNK + 7), ("vacío.txt", 0), ("justo.bin", 16 * CHUNK)):
+            with self.subTest(name=name):
+                content = content_of(size, name)
+                (folder / name).write_bytes(content)
+                pull = await pull_file(self.session, "r-" + name, folder / name)
+                self.assertEqual(pull.offer, {"chunk_size": 16384, "hash": digest(content), "name": name,
+                                              "purpose": "transfer", "size": str(size), "transfer_id": "r-" + name})
+                self.assertEqual(pull.data, content)
+                self.assertEqual([c["seq"] for c in pull.chunks], list(range(len(pull.chunks))))
+                self.assertEqual([c["offset"] for c in pull.chunks], [str(at) for at in range(0, size, CHUNK)])
+                self.assertTrue(all(c["bytes"] == min(CHUNK, size - int(c["offset"])) for c in pull.chunks))
+                self.assertEqual(pull.complete, {"ok": True, "saved_as": name, "transfer_id": "r-" + name})
+
+    @async_case
+    async def test_the_agents_own_files_and_what_is_no_regular_file_are_not_sent(self):
+        data = self.env.data.resolve()
+        self.assertTrue((data / "device.key").exists())
+        (self.env.home / "enlace-a-la-clave").unlink(missing_ok=True)
+        (self.env.home / "enlace-a-la-clave").symlink_to(data / "device.key")
+        fifo = self.env.home / "tubería"
+        if not fifo.exists():
+            os.mkfifo(fifo)
+        for index, path in enumerate((data / "device.key", data / "device_id", self.env.home / "enlace-a-la-clave",
+                                      self.env.home, fifo, self.env.home / "no-existe")):
+            with self.subTest(path=path):
+                mark = self.log.mark()
+                pull = await pull_file(self.session, f"x{index}", path)
+                self.assertIsNone(pull.offer)
+                self.assertEqual(pull.cancel["transfer_id"], f"x{index}")
+                self.assertEqual(pull.cancel["reason"], f"no se pudo abrir {path}")
+                await self.log.wait(r"WARN .*no se pudo ofrecer el archivo ruta=", after=mark)
+
+    @async_case
+    async def test_a_folder_is_listed_folders_first_in_byte_order(self):
+        folder = self.env.home / "listado"
+        for sub in ("Zeta", "alpha"):
+            (folder / sub).mkdir(parents=True, exist_ok=True)
+        (folder / "b.txt").write_bytes(b"12345")
+        (folder / "a.txt").write_bytes(b"")
+        os.utime(folder / "b.txt", ns=(0, 1_700_000_000_123_456_789))
+        listing = await list_folder(self.session, folder)
+        self.assertEqual(listing["path"], str(folder))
+        self.assertEqual([(e["name"], e["is_dir"], e["size"]) for e in listing["entries"]],
+                         [("Zeta", True, "0"), ("alpha", True, "0"), ("a.txt", False, "0"), ("b.txt", False, "5")])
+        self.assertEqual(listing["entries"][3]["modified"], 1_700_000_000_123)
+        self.assertEqual(list(listing["entries"][0]), ["is_dir", "modified", "name", "size"])
+        missing = await list_folder(self.session, folder / "no-existe")
+        self.assertEqual(missing, {"entries": [], "path": str(folder / "no-existe")})
+
+    @async_case
+    async def test_a_tunnel_carries_streams_to_a_loopback_server_and_back(self):
+        session = self.session
+        async with EchoServer() as echo:
+            tunnel = Tunnel(session, "tun-eco")
+            self.assertEqual(await tunnel.open("127.0.0.1", echo.port), {"ok": True, "tunnel_id": "tun-eco"})
+            tunnel.send(1, b"hola, eco")
+            self.assertEqual(await tunnel.read(1, 9), b"hola, eco")
+
+            big = content_of(50_000, "túnel")
+            tunnel.send(2, big[:30_000])
+            tunnel.send(2, big[30_000:])
+            self.assertEqual(await tunnel.read(2, len(big)), big)
+            self.assertTrue(all(size <= 16384 for stream, size in tunnel.blocks if stream == 2), tunnel.blocks)
+
+            # Half-close: the server sees the end, finishes, and its end comes back.
+            tunnel.send(1, b"")
+            self.assertEqual(await tunnel.wait_end(1), b"")
+            self.assertEqual(echo.ends, 1)
+
+            tunnel.close()
+            mark = self.log.mark()
+            tunnel.send(3, b"ya no hay tunel")
+            self.assertEqual(await tunnel.wait_end(3), b"")
+            await self.log.wait(r"el túnel no pudo entregar tunnel=tun-eco error=no hay ningún túnel con el id "
+                                r"tun-eco", after=mark)
+            # The open stream of a closed tunnel ends once the server has answered its end.
+            self.assertEqual(await tunnel.wait_end(2), b"")
+            self.assertEqual(echo.connections, 2)
+
+        # Nobody listens on the port any more: the stream ends at once.
+        refused = Tunnel(session, "tun-cerrado")
+        self.assertEqual((await refused.open(None, echo.port))["ok"], True)
+        mark = self.log.mark()
+        refused.send(7, b"hola?")
+        self.assertEqual(await refused.wait_end(7), b"")
+        await self.log.wait(rf"el túnel no pudo entregar tunnel=tun-cerrado error=el túnel no pudo llegar a "
+                            rf"127\.0\.0\.1:{echo.port}: ", after=mark)
+        # A port beyond 16 bits and an empty host are refused when the tunnel opens.
+        for name, host, port in (("tun-grande", "127.0.0.1", 65536 + 22), ("tun-vacío", "", 22)):
+            opened = await Tunnel(session, name).open(host, port)
+            self.assertEqual((opened["ok"], opened["tunnel_id"]), (False, name), opened)
+            self.assertIsInstance(opened.get("reason"), str)
+
+    @async_case
+    async def test_a_terminal_runs_the_shell_and_keeps_its_transcript(self):
+        session = self.session
+        terminal = Terminal(session, "term\n1")
+        opened = await terminal.open(shell="", cols=80, rows=24, elevated=True)
+        self.assertEqual((opened["ok"], opened["term_id"]), (True, "term\n1"))
+        self.assertGreater(opened["pid"], 0)
+        opened_at = int(time.time() * 1000)
+
+        terminal.type("echo hola-$((40+2))\r")
+        await terminal.wait_output(rb"hola-42")
+        terminal.type("stty size\n")
+        await terminal.wait_output(rb"24 80")
+        terminal.resize(1001, 50)
+        terminal.type("stty size\r")
+        await terminal.wait_output(rb"50 1000")
+        terminal.type("sleep 30\r")
+        terminal.type("\x03")
+        terminal.type("echo $((6*7))-tras-el-corte\r")
+        await terminal.wait_output(rb"42-tras-el-corte")
+        terminal.type("exit 3\r")
+        self.assertEqual(await terminal.wait_closed(), {"exit_code": 3, "term_id": "term\n1"})
+
+        day = opened_at // 86_400_000
+        transcript = (self.env.data / "auditoria" / f"terminal-{day}.log").read_text(encoding="utf-8")
+        lines = [re.sub(r"^\[\d+\] ", "", line) for line in transcript.splitlines()]
+        header = f"=== sesión term\\x0a1 abierta por {session.device.device_id} (con privilegios del servicio) ==="
+        start = lines.index(header)
+        self.assertEqual(lines[start:start + 8], [header, "echo hola-$((40+2))", "stty size", "stty size", "sleep 30",
+                                                  "^C", "echo $((6*7))-tras-el-corte", "exit 3"])
+        self.assertTrue(all(re.match(r"^\[\d+\] ", line) for line in transcript.splitlines()), transcript)
+
+        # A closed terminal ends its shell, and the viewer hears of it.
+        other = Terminal(session, "term2")
+        self.assertTrue((await other.open(shell="cmd"))["ok"])
+        other.close()
+        closed = await other.wait_closed()
+        self.assertEqual(closed["term_id"], "term2")
+        refused = await Terminal(session, "term3").open(shell="/no/existe/shell")
+        self.assertEqual(refused, {"ok": False, "reason": "INTERNAL", "term_id": "term3"})
+
+
+if __name__ == "__main__":
+    unittest.main()
