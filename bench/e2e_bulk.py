@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from agent_process import AGENT_BIN  # noqa: E402
 from bulk_viewer import CHUNK, digest, pull_file, push_file  # noqa: E402
 from session_harness import SessionAgent  # noqa: E402
-from viewer import start_session  # noqa: E402
+from viewer import ALL_CAPABILITIES, start_session  # noqa: E402
 
 
 class Source:
@@ -149,7 +149,8 @@ async def main(mebibytes, rounds):
         source = Source(content)
         await source.start()
         device = await env.viewer(name="banco")
-        session, _, _ = await start_session(device, env.agent_id, secret=env.password, capabilities=[])
+        session, _, _ = await start_session(device, env.agent_id, secret=env.password,
+                                            capabilities=ALL_CAPABILITIES)
 
         rows = {"raw_down": [], "file_down": [], "raw_up": [], "file_up": []}
         for round_ in range(rounds + 1):  # the first round warms up and is not counted

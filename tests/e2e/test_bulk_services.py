@@ -5,6 +5,7 @@ files refused, a folder listed in the viewer's order, a TCP tunnel to a loopback
 server (data both ways, half-close, refusals) and a terminal on /bin/sh with its
 transcript."""
 
+import asyncio
 import hashlib
 import os
 import re
@@ -14,7 +15,7 @@ import unittest
 from bulk_viewer import CHUNK, EchoServer, Terminal, Tunnel, digest, list_folder, pull_file, push_file
 from platform_calls import AgentLog
 from session_harness import SessionAgent, SessionCase, async_case
-from viewer import start_session
+from viewer import ALL_CAPABILITIES, start_session
 
 
 def content_of(size, seed):
@@ -38,25 +39,29 @@ class BulkServices(SessionCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.session = cls.loop.run_until_complete(cls._start_session())
+        cls._session = None
 
-    @classmethod
-    async def _start_session(cls):
-        device = await cls.env.viewer(name="Ana con archivos")
-        session, auth_ok, _ = await start_session(device, cls.env.agent_id, secret=cls.env.password, capabilities=[])
-        assert auth_ok["permissions"]["file_transfer"] and auth_ok["permissions"]["tunnels"], auth_ok
-        return session
+    async def live_session(self):
+        """The session the cases share, opened by the first case that needs one (viewers
+        that want no video: "novideo.v1")."""
+        cls = type(self)
+        if cls._session is None:
+            device = await self.env.viewer(name="Ana con archivos")
+            cls._session, auth_ok, _ = await start_session(device, self.env.agent_id, secret=self.env.password,
+                                                           capabilities=ALL_CAPABILITIES)
+            assert auth_ok["permissions"]["file_transfer"] and auth_ok["permissions"]["tunnels"], auth_ok
+        return cls._session
 
     def setUp(self):
-        # Every case works in the one session the class opened.
         self.log = AgentLog(self.env.agent)
 
     def tearDown(self):
-        self.assertEqual(self.session.errors, [])
+        if self._session is not None:
+            self.assertEqual(self._session.errors, [])
 
     @async_case
     async def test_pushed_files_land_in_the_downloads_under_clean_free_names(self):
-        session = self.session
+        session = await self.live_session()
         content = content_of(19 * CHUNK + 123, "empujado")
         push = await push_file(session, "p1", "../../carpeta\\informe: final?.bin", content)
         self.assertEqual(push.accept, {"accepted": True, "resume_from": 0, "transfer_id": "p1"})
@@ -82,6 +87,27 @@ class BulkServices(SessionCase):
                                      "transfer_id": "p3"})
         self.assertEqual(sorted(p.name for p in folder.iterdir()), ["informe final (1).bin", "informe final.bin"])
 
+        # Two offers of one name at once: neither writes into the other's file.
+        contents = {"d1": content_of(3 * CHUNK, "uno"), "d2": content_of(2 * CHUNK + 5, "dos")}
+        for transfer_id, data in contents.items():
+            session.send_bulk("file.offer", {"transfer_id": transfer_id, "name": "doble.txt", "size": str(len(data)),
+                                             "hash": digest(data), "chunk_size": CHUNK})
+            accepted = await session.next_bulk("file.accept", where=lambda m, t=transfer_id: m["d"]["transfer_id"] == t)
+            self.assertTrue(accepted["d"]["accepted"])
+        for at in range(0, 3 * CHUNK, CHUNK):
+            for transfer_id, data in contents.items():
+                if at < len(data):
+                    session.send_bulk_binary("file.chunk", {"transfer_id": transfer_id}, data[at:at + CHUNK])
+        saved = {}
+        for transfer_id in contents:
+            session.send_bulk("file.complete", {"transfer_id": transfer_id})
+            done = await session.next_bulk("file.complete", where=lambda m, t=transfer_id: m["d"]["transfer_id"] == t)
+            self.assertTrue(done["d"]["ok"], done)
+            saved[transfer_id] = done["d"]["saved_as"]
+        self.assertEqual(sorted(saved.values()), ["doble (1).txt", "doble.txt"])
+        for transfer_id, name in saved.items():
+            self.assertEqual((folder / name).read_bytes(), contents[transfer_id], name)
+
     @async_case
     async def test_pulled_files_arrive_whole_with_the_digest_announced(self):
         folder = self.env.home / "para-llevar"
@@ -90,7 +116,7 @@ class BulkServices(SessionCase):
             with self.subTest(name=name):
                 content = content_of(size, name)
                 (folder / name).write_bytes(content)
-                pull = await pull_file(self.session, "r-" + name, folder / name)
+                pull = await pull_file(await self.live_session(), "r-" + name, folder / name)
                 self.assertEqual(pull.offer, {"chunk_size": 16384, "hash": digest(content), "name": name,
                                               "purpose": "transfer", "size": str(size), "transfer_id": "r-" + name})
                 self.assertEqual(pull.data, content)
@@ -112,7 +138,7 @@ class BulkServices(SessionCase):
                                       self.env.home, fifo, self.env.home / "no-existe")):
             with self.subTest(path=path):
                 mark = self.log.mark()
-                pull = await pull_file(self.session, f"x{index}", path)
+                pull = await pull_file(await self.live_session(), f"x{index}", path)
                 self.assertIsNone(pull.offer)
                 self.assertEqual(pull.cancel["transfer_id"], f"x{index}")
                 self.assertEqual(pull.cancel["reason"], f"no se pudo abrir {path}")
@@ -126,18 +152,28 @@ class BulkServices(SessionCase):
         (folder / "b.txt").write_bytes(b"12345")
         (folder / "a.txt").write_bytes(b"")
         os.utime(folder / "b.txt", ns=(0, 1_700_000_000_123_456_789))
-        listing = await list_folder(self.session, folder)
+        listing = await list_folder(await self.live_session(), folder)
         self.assertEqual(listing["path"], str(folder))
         self.assertEqual([(e["name"], e["is_dir"], e["size"]) for e in listing["entries"]],
                          [("Zeta", True, "0"), ("alpha", True, "0"), ("a.txt", False, "0"), ("b.txt", False, "5")])
         self.assertEqual(listing["entries"][3]["modified"], 1_700_000_000_123)
         self.assertEqual(list(listing["entries"][0]), ["is_dir", "modified", "name", "size"])
-        missing = await list_folder(self.session, folder / "no-existe")
+        missing = await list_folder(await self.live_session(), folder / "no-existe")
         self.assertEqual(missing, {"entries": [], "path": str(folder / "no-existe")})
+
+        # A listing larger than the viewer takes in one message is never sent as it is.
+        crowded = self.env.home / "abarrotada"
+        crowded.mkdir(exist_ok=True)
+        for index in range(700):
+            (crowded / f"{index:04d}-{'n' * 120}.txt").touch()
+        mark = self.log.mark()
+        self.assertEqual(await list_folder(await self.live_session(), crowded), {"entries": [], "path": str(crowded)})
+        await self.log.wait(r"WARN .*el listado no cabe en un mensaje del visor", after=mark)
+        self.assertEqual(len((await list_folder(await self.live_session(), folder))["entries"]), 4)
 
     @async_case
     async def test_a_tunnel_carries_streams_to_a_loopback_server_and_back(self):
-        session = self.session
+        session = await self.live_session()
         async with EchoServer() as echo:
             tunnel = Tunnel(session, "tun-eco")
             self.assertEqual(await tunnel.open("127.0.0.1", echo.port), {"ok": True, "tunnel_id": "tun-eco"})
@@ -181,7 +217,7 @@ class BulkServices(SessionCase):
 
     @async_case
     async def test_a_terminal_runs_the_shell_and_keeps_its_transcript(self):
-        session = self.session
+        session = await self.live_session()
         terminal = Terminal(session, "term\n1")
         opened = await terminal.open(shell="", cols=80, rows=24, elevated=True)
         self.assertEqual((opened["ok"], opened["term_id"]), (True, "term\n1"))
@@ -219,6 +255,95 @@ class BulkServices(SessionCase):
         self.assertEqual(closed["term_id"], "term2")
         refused = await Terminal(session, "term3").open(shell="/no/existe/shell")
         self.assertEqual(refused, {"ok": False, "reason": "INTERNAL", "term_id": "term3"})
+
+    @async_case
+    async def test_typing_into_a_busy_shell_holds_up_nothing_else(self):
+        session = await self.live_session()
+        terminal = Terminal(session, "ocupada")
+        self.assertTrue((await terminal.open())["ok"])
+        terminal.type("sleep 4; echo $((3+4))-despierta\r")
+        line = b"# " + b"x" * 1000 + b"\r"
+        for _ in range(256):  # far more than the terminal's input buffers hold while nobody reads
+            terminal.type(line)
+        session.send_control("latency.ping", {"t_viewer": 77})
+        await session.next_control("latency.pong", timeout=3, where=lambda m: m["d"]["t_viewer"] == 77)
+        self.assertEqual(len((await list_folder(session, self.env.home, timeout=3))["entries"]) > 0, True)
+        await terminal.wait_output(rb"7-despierta", timeout=30)
+        terminal.type("echo fin-$((1+1))\r")
+        await terminal.wait_output(rb"fin-2", timeout=30)
+        terminal.type("exit\r")
+        self.assertEqual((await terminal.wait_closed(timeout=30))["exit_code"], 0)
+
+    @async_case
+    async def test_ending_a_busy_session_stops_its_shell_and_streams(self):
+        session = await self.live_session()
+        terminal = Terminal(session, "inunda")
+        opened = await terminal.open()
+        terminal.type("yes inundando\r")
+        await terminal.wait_output(rb"inundando\r?\ninundando")
+        async with FloodServer() as flood:
+            tunnel = Tunnel(session, "tun-inunda")
+            await tunnel.open("127.0.0.1", flood.port)
+            tunnel.send(1, b"?")
+            await tunnel.read(1, 1)
+            type(self)._session = None  # the next case opens a session of its own
+            session.end_by_message()
+            await session.wait_closed()
+            await self.env.wait_idle(timeout=10)
+            await asyncio.wait_for(flood.closed.wait(), 10)
+        await session.close()
+        await wait_until(lambda: not os.path.exists(f"/proc/{opened['pid']}"), "la shell sigue viva")
+        await wait_until(lambda: not processes_running(b"yes\0inundando"), "yes sigue vivo")
+
+
+class FloodServer:
+    """A loopback server that writes to whoever connects until the connection breaks."""
+
+    def __init__(self):
+        self.port = None
+        self.closed = asyncio.Event()
+
+    async def __aenter__(self):
+        self._server = await asyncio.start_server(self._serve, "127.0.0.1", 0)
+        self.port = self._server.sockets[0].getsockname()[1]
+        return self
+
+    async def __aexit__(self, *exc):
+        self._server.close()
+        await self._server.wait_closed()
+
+    async def _serve(self, reader, writer):
+        block = bytes(65536)
+        try:
+            while True:
+                writer.write(block)
+                await writer.drain()
+        except (ConnectionError, OSError):
+            pass
+        finally:
+            self.closed.set()
+            writer.close()
+
+
+def processes_running(cmdline_start):
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if f.read().startswith(cmdline_start):
+                    found.append(entry)
+        except OSError:
+            pass
+    return found
+
+
+async def wait_until(condition, message, timeout=10):
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + timeout
+    while not condition():
+        if loop.time() > deadline:
+            raise AssertionError(message)
+        await asyncio.sleep(0.05)
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ from platform_calls import (HWHEEL, KEY_EXTENDED, KEY_SCANCODE, KEY_UNICODE, KEY
                             LOG_LEVELS, RIGHT_DOWN, RIGHT_UP, WHEEL, X_DOWN, X_UP, AgentLog, ClipboardFile, key,
                             mouse, pointer_move)
 from session_harness import SessionAgent, SessionCase, async_case
-from viewer import INPUT, start_session
+from viewer import ALL_CAPABILITIES, INPUT, start_session
 
 SAS_MISSING = ("no se pudo cargar sas.dll: No se puede encontrar el módulo especificado. (0x8007007E). "
                "Es la biblioteca que dispara Ctrl+Alt+Del y no está en todas las ediciones de Windows.")
@@ -121,7 +121,7 @@ class ControlAndInput(SessionCase):
     async def test_whatever_ends_the_session_lets_go_of_keys_and_buttons_and_lifts_the_block(self):
         for ending in ("session.end", "transporte", "session_close"):
             with self.subTest(ending=ending):
-                session, _, _ = await self.session(capabilities=[])
+                session, _, _ = await self.session(capabilities=ALL_CAPABILITIES)
                 mark = self.log.mark()
                 session.send_input([press("ShiftLeft"), press("ControlRight"), press("KeyB"), press("KeyB", False),
                                     button("left", True), button("forward", True), {"k": "text", "text": "z"}])
@@ -149,7 +149,7 @@ class ControlAndInput(SessionCase):
 
     @async_case
     async def test_special_actions_and_their_failure(self):
-        session, _, _ = await self.session(capabilities=[])
+        session, _, _ = await self.session(capabilities=ALL_CAPABILITIES)
         cases = [
             ("lock_workstation", "LockWorkstation", ["lock_workstation"]),
             ("logoff", "Logoff", ["exit_windows(0, 0x80000000)"]),
@@ -183,7 +183,7 @@ class ControlAndInput(SessionCase):
     async def test_clipboard_text_crosses_both_ways_as_the_policy_allows(self):
         clipboard = self.clipboard
         clipboard.copy("copiado antes de la política")
-        session, _, _ = await self.session(capabilities=[])
+        session, _, _ = await self.session(capabilities=ALL_CAPABILITIES)
 
         # Until the viewer chooses a direction nothing crosses.
         session.send_control("clipboard.push", {"text": "del visor, sin política"})
@@ -285,7 +285,7 @@ class ViewOnlySession(SessionCase):
         device = await self.env.viewer()
         code = self.env.one_time_code(view_only=True)
         session, auth_ok, _ = await start_session(device, self.env.agent_id, secret=code, mode="one_time",
-                                                  one_time_code=code, capabilities=[])
+                                                  one_time_code=code, capabilities=ALL_CAPABILITIES)
         self.assertFalse(any(auth_ok["permissions"].values()))
         mark = log.mark()
         session.send_input([press("KeyA")])
