@@ -174,6 +174,13 @@ class SessionCase(unittest.TestCase):
     def setUp(self):
         self.loop.run_until_complete(self.env.wait_idle())
 
+    def tearDown(self):
+        # Whatever a case did: every audit line is whole, and the password never reached the log.
+        for line in self.env.audit_lines():
+            self.assertRegex(line, AUDIT_LINE)
+        for line in self.env.log_lines():
+            self.assertNotIn(self.env.password, line)
+
     def assert_audit_line(self, line, event, viewer_id, name):
         match = AUDIT_LINE.match(line)
         self.assertIsNotNone(match, line)

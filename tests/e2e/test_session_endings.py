@@ -113,11 +113,17 @@ class SessionEndings(SessionCase):
         await env.standin.inject(env.agent_id, "peer_gone", own)
         for t in ("peer_gone", "session_close"):
             await session.send_signal(t, {"session_id": "s_otra"})
+        # An answer or a candidate for another session is not handed to the stack (which
+        # would refuse the answer in its state and so log an error).
+        await session.send_signal("answer", {"session_id": "s_otra", "sdp": session.answers[-1]})
+        await session.send_signal("ice_candidate", {"session_id": "s_otra", "candidate": "candidate:x", "sdp_mid": "0"})
         await env.standin.inject(env.agent_id, "peer_gone", {"session_id": "s_otra"}, **{"from": device.device_id})
         await self.assert_alive(session)
         await session.wait_frames(session.video["quelto-sintetico_0"]["frames"] + 5, tracks=2)
         with self.assertRaises(AssertionError):
             await session.wait_closed(timeout=0.3)
+        self.assertNotIn("error procesando un mensaje", "\n".join(env.agent.lines[mark:]))
+        self.assertNotIn("candidato ICE descartado", "\n".join(env.agent.lines[mark:]))
 
         await session.end_by_signal()
         await self.assert_ended(session, audit_before, device)
