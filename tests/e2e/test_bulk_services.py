@@ -87,6 +87,23 @@ class BulkServices(SessionCase):
                                      "transfer_id": "p3"})
         self.assertEqual(sorted(p.name for p in folder.iterdir()), ["informe final (1).bin", "informe final.bin"])
 
+        # More bytes than announced cut the transfer; so does the viewer's cancel. Neither
+        # leaves a partial file behind.
+        for transfer_id, extra in (("p4", b"!"), ("p5", b"")):
+            session.send_bulk("file.offer", {"transfer_id": transfer_id, "name": "cortado.bin", "size": "4",
+                                             "hash": digest(b"abcd"), "chunk_size": 4})
+            await session.next_bulk("file.accept", where=lambda m, t=transfer_id: m["d"]["transfer_id"] == t)
+            session.send_bulk_binary("file.chunk", {"transfer_id": transfer_id}, b"abc")
+            self.assertTrue((folder / "cortado.bin.parcial").exists())
+            if extra:
+                session.send_bulk_binary("file.chunk", {"transfer_id": transfer_id}, b"d" + extra)
+                cancel = await session.next_bulk("file.cancel", where=lambda m: m["d"]["transfer_id"] == "p4")
+                self.assertEqual(cancel["d"]["reason"], "el archivo p4 mandó más bytes de los que prometió")
+            else:
+                session.send_bulk("file.cancel", {"transfer_id": transfer_id, "reason": "ya no"})
+                await list_folder(session, folder)  # the cancel has been served once the listing comes
+            self.assertEqual(sorted(p.name for p in folder.iterdir()), ["informe final (1).bin", "informe final.bin"])
+
         # Two offers of one name at once: neither writes into the other's file.
         contents = {"d1": content_of(3 * CHUNK, "uno"), "d2": content_of(2 * CHUNK + 5, "dos")}
         for transfer_id, data in contents.items():
@@ -231,7 +248,9 @@ class BulkServices(SessionCase):
         terminal.resize(1001, 50)
         terminal.type("stty size\r")
         await terminal.wait_output(rb"50 1000")
-        terminal.type("sleep 30\r")
+        terminal.type("sleep 31\r")
+        # Ctrl-C interrupts the program in the foreground once it runs.
+        await wait_until(lambda: processes_running(b"sleep\0" + b"31\0"), "sleep no arrancó")
         terminal.type("\x03")
         terminal.type("echo $((6*7))-tras-el-corte\r")
         await terminal.wait_output(rb"42-tras-el-corte")
@@ -243,9 +262,19 @@ class BulkServices(SessionCase):
         lines = [re.sub(r"^\[\d+\] ", "", line) for line in transcript.splitlines()]
         header = f"=== sesión term\\x0a1 abierta por {session.device.device_id} (con privilegios del servicio) ==="
         start = lines.index(header)
-        self.assertEqual(lines[start:start + 8], [header, "echo hola-$((40+2))", "stty size", "stty size", "sleep 30",
+        self.assertEqual(lines[start:start + 8], [header, "echo hola-$((40+2))", "stty size", "stty size", "sleep 31",
                                                   "^C", "echo $((6*7))-tras-el-corte", "exit 3"])
         self.assertTrue(all(re.match(r"^\[\d+\] ", line) for line in transcript.splitlines()), transcript)
+
+        # A second terminal under an id in use replaces the first; the first's end does not
+        # close the new one.
+        twice = Terminal(session, "doble")
+        self.assertTrue((await twice.open())["ok"])
+        self.assertTrue((await twice.open())["ok"])
+        twice.type("echo segunda-$((1+1))\r")
+        await twice.wait_output(rb"segunda-2")
+        twice.type("exit 4\r")
+        self.assertEqual(await twice.wait_closed(), {"exit_code": 4, "term_id": "doble"})
 
         # A closed terminal ends its shell, and the viewer hears of it.
         other = Terminal(session, "term2")
