@@ -14,7 +14,7 @@ from platform_calls import (HWHEEL, KEY_EXTENDED, KEY_SCANCODE, KEY_UNICODE, KEY
                             LOG_LEVELS, RIGHT_DOWN, RIGHT_UP, WHEEL, X_DOWN, X_UP, AgentLog, ClipboardFile, key,
                             mouse, pointer_move)
 from session_harness import SessionAgent, SessionCase, async_case
-from viewer import ALL_CAPABILITIES, INPUT, start_session
+from viewer import ALL_CAPABILITIES, CONTROL, INPUT, start_session
 
 SAS_MISSING = ("no se pudo cargar sas.dll: No se puede encontrar el módulo especificado. (0x8007007E). "
                "Es la biblioteca que dispara Ctrl+Alt+Del y no está en todas las ediciones de Windows.")
@@ -119,7 +119,7 @@ class ControlAndInput(SessionCase):
 
     @async_case
     async def test_whatever_ends_the_session_lets_go_of_keys_and_buttons_and_lifts_the_block(self):
-        for ending in ("session.end", "transporte", "session_close"):
+        for ending in ("session.end", "transporte", "session_close", "frame inválido"):
             with self.subTest(ending=ending):
                 session, _, _ = await self.session(capabilities=ALL_CAPABILITIES)
                 mark = self.log.mark()
@@ -135,6 +135,8 @@ class ControlAndInput(SessionCase):
                     session.end_by_message()
                 elif ending == "transporte":
                     await session.drop_transport()
+                elif ending == "frame inválido":
+                    session.send_raw(CONTROL, bytes([1]) + bytes(40))
                 else:
                     await session.end_by_signal()
                 await self.log.wait(r"bloqueo del input local levantado al terminar la sesión", after=ended)
