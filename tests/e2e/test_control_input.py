@@ -270,6 +270,28 @@ class ControlAndInput(SessionCase):
         self.assertIn((last["width"], last["height"]), ((1280, 720), (1024, 640)))
         await self.end(session)
 
+    @async_case
+    async def test_messages_that_only_inform_are_logged_and_the_rest_ignored(self):
+        session, _, _ = await self.session(capabilities=ALL_CAPABILITIES)
+        viewer = session.device.device_id
+        mark = self.log.mark()
+        session.send_control("display.select", {"mode": "single", "monitor": "sintetico_1"})
+        session.send_control("annot.begin", None)
+        session.send_control("annot.stroke", {"points": [[0, 0], [1, 1]]})
+        session.send_control("annot.end", {})
+        session.send_control("Latency.ping", {"t_viewer": 1})
+        session.send_sealed(CONTROL, ["latency.ping", {"t_viewer": 2}])  # the array form
+        session.send_raw(CONTROL, session._ciphers[CONTROL].send.seal(1, b"esto no es JSON"))
+        pong = await session.next_control("latency.pong")
+        self.assertEqual(pong["d"]["t_viewer"], 2, "the capitalised type is no latency.ping")
+        for line in (r"el visor eligió qué ver session=\S+ modo=single$", rf"empezó a anotar session=\S+ visor={viewer}$",
+                     r"mensaje de control ignorado session=\S+ tipo=annot.stroke$",
+                     rf"dejó de anotar session=\S+ visor={viewer}$",
+                     r"mensaje de control ignorado session=\S+ tipo=Latency.ping$"):
+            await self.log.wait(line, after=mark)
+        self.assertFalse(self.log.has("frame de control inválido", mark), "a frame that opens is no invalid frame")
+        await self.end(session)
+
 
 class ViewOnlySession(SessionCase):
     """A one-time code for viewing only: nothing the viewer sends acts on the machine."""
