@@ -1,8 +1,6 @@
 // The WebRTC link against an aiortc viewer (another process) over loopback: the time from
 // the first offer until all three channels are open on both sides, and bulk throughput
 // each way in 16 KiB messages. aiortc, in Python, is the slower side of the pair.
-// GCC 12 mistakes the Asio coroutine frames' own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,5 @@
 // Costs on the signaling path: writing and reading envelopes of typical sizes, and
 // moving items through the bounded queue between tasks.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
 
 #include <benchmark/benchmark.h>
 

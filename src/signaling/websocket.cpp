@@ -1,7 +1,3 @@
-// GCC 12 reports Asio's coroutine frame allocator as a mismatched new/delete pair at -O2
-// (a known false positive: the frame's sized delete matches its own operator new).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "signaling/websocket.hpp"
 
 #include <fmt/format.h>

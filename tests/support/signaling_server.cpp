@@ -1,7 +1,3 @@
-// GCC 12 reports Asio's coroutine frame allocator as a mismatched new/delete pair at -O2
-// (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "support/signaling_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,5 +1,3 @@
-// GCC 12 mistakes the Asio coroutine frames' own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The WebRTC link against aiortc, over loopback: channels, message sizes and order, the
 // message-size limit, video tracks added by renegotiation and decoded by the viewer,
 // keyframe requests, and closing.
