@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <thread>
 
 #include "common/log.hpp"
@@ -79,11 +80,25 @@ Error openh264_error(std::string_view call, int code) {
   return Error(fmt::format("openh264 {} devolvió el código {}", call, code));
 }
 
+// The WebRTC archive carries an older OpenH264 under the same symbols; with the wrong link
+// order its code runs silently against our 2.3 parameter layout.
+Status linked_library_is_2_3() {
+  static const Status checked = []() -> Status {
+    const OpenH264Version v = WelsGetCodecVersion();
+    if (v.uMajor == 2 && v.uMinor == 3) return {};
+    const std::string version = fmt::format("{}.{}.{}", v.uMajor, v.uMinor, v.uRevision);
+    log::error(kTarget, "la biblioteca openh264 enlazada no es la 2.3", {log::field("version", version)});
+    return fail(fmt::format("la biblioteca openh264 enlazada es la {}, no la 2.3", version));
+  }();
+  return checked;
+}
+
 }  // namespace
 
 class H264Encoder::Instance {
  public:
   static Result<std::unique_ptr<Instance>> create(std::uint32_t kbps, std::uint32_t fps) {
+    if (auto linked = linked_library_is_2_3(); !linked) return fail(std::move(linked.error()).context(std::string(kCreateFailed)));
     ISVCEncoder* encoder = nullptr;
     const int rc = WelsCreateSVCEncoder(&encoder);
     if (rc != 0 || encoder == nullptr) return fail(openh264_error("WelsCreateSVCEncoder", rc).context(std::string(kCreateFailed)));
