@@ -15,15 +15,6 @@ constexpr std::string_view kEpochLabel = " epoch ";
 
 }  // namespace
 
-std::string_view channel_label(ChannelKind kind) {
-  switch (kind) {
-    case ChannelKind::control: return "quelto/control";
-    case ChannelKind::input: return "quelto/input";
-    case ChannelKind::bulk: return "quelto/bulk";
-  }
-  return {};
-}
-
 std::string_view channel_key_name(ChannelKind kind) {
   switch (kind) {
     case ChannelKind::control: return "control";

@@ -8,16 +8,16 @@
 #include <span>
 #include <string_view>
 
+#include "common/channel_kind.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/crypto_error.hpp"
 #include "crypto/handshake.hpp"
 
 namespace quelto::crypto {
 
-enum class ChannelKind : std::uint8_t { control = 0, input = 1, bulk = 2 };
+using quelto::ChannelKind;
+using quelto::channel_label;
 
-// "quelto/control", "quelto/input", "quelto/bulk".
-std::string_view channel_label(ChannelKind kind);
 // "control", "input", "bulk": the name in the key labels.
 std::string_view channel_key_name(ChannelKind kind);
 
