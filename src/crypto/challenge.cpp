@@ -68,18 +68,6 @@ bool proof_accepted(const PendingChallenge& pending, const AuthProofBytes& proof
   return proof_matches(token_challenge, *token_verifier, pending.binding.span(), proof);
 }
 
-// The token text and the verifier of a new trust token; nothing is stored yet.
-Result<std::pair<std::string, Emitido>> make_trust_token(RandomSource& random) {
-  auto token_bytes = DeviceIdentity::generate(random).public_key();
-  std::string token = base64::encode(token_bytes);
-  sodium_memzero(token_bytes.data(), token_bytes.size());
-  const PublicKey salt_source = DeviceIdentity::generate(random).public_key();
-  auto verifier = hash_credential(token, CredentialKind::session_password, kTrustTokenKdfParams,
-                                  std::span<const std::uint8_t, kSaltBytes>(salt_source.data(), kSaltBytes));
-  if (!verifier) return fail(crypto_error(verifier.error(), "no se pudo armar el verificador del token"));
-  return std::pair{std::move(token), Emitido{encode_phc(*verifier), 0}};
-}
-
 Result<std::vector<std::uint8_t>> seal_reply(PendingChallenge& pending, const AuthMessage& message) {
   auto frame = seal_auth_message(pending.cipher.send, message);
   if (!frame) return fail(frame.error().to_error());
@@ -96,9 +84,9 @@ Result<ProofOutcome> accept(PendingChallenge& pending, std::string_view visor, c
   // A token earned with a one-time code would later stand in for the session password.
   if (pending.access_mode != AccessMode::one_time) {
     if (auto token = make_trust_token(random)) {
-      ok.d.trust_token = std::move(token->first);
+      ok.d.trust_token = std::move(token->token);
       ok.d.trust_token_expires_at = 0;
-      issued = IssuedTrustToken{std::string(visor), std::move(token->second)};
+      issued = IssuedTrustToken{std::string(visor), std::move(token->entry)};
     } else {
       log::warn(kHandshakeTarget, "no se pudo emitir el token de confianza",
                 {log::field("error", token.error().to_string())});
@@ -220,8 +208,7 @@ Result<ProofOutcome> verify_auth_proof(PendingChallenge& pending, std::span<cons
 }
 
 void commit_trust_token(TrustTokenStore& trust, IssuedTrustToken token) {
-  trust.tokens.insert_or_assign(std::move(token.visor), std::move(token.entry));
-  save_trust_tokens(trust);
+  store_trust_token(trust, std::move(token.visor), std::move(token.entry));
 }
 
 }  // namespace quelto::crypto

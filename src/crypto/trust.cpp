@@ -85,7 +85,7 @@ Result<std::string> issue_trust_token(TrustTokenStore& store, std::string_view v
   return issue_trust_token(store, visor, platform::system_random());
 }
 
-Result<std::string> issue_trust_token(TrustTokenStore& store, std::string_view visor, RandomSource& random) {
+Result<NewTrustToken> make_trust_token(RandomSource& random) {
   PublicKey token_bytes = fresh_public_key(random);
   std::string token = base64::encode(token_bytes);
   sodium_memzero(token_bytes.data(), token_bytes.size());
@@ -94,10 +94,19 @@ Result<std::string> issue_trust_token(TrustTokenStore& store, std::string_view v
   auto verifier = hash_credential(token, CredentialKind::session_password, kTrustTokenKdfParams,
                                   std::span<const std::uint8_t, kSaltBytes>(salt_source.data(), kSaltBytes));
   if (!verifier) return fail(verifier.error().to_error().context("no se pudo armar el verificador del token"));
+  return NewTrustToken{std::move(token), Emitido{encode_phc(*verifier), 0}};
+}
 
-  store.tokens.insert_or_assign(std::string(visor), Emitido{encode_phc(*verifier), 0});
+void store_trust_token(TrustTokenStore& store, std::string visor, Emitido entry) {
+  store.tokens.insert_or_assign(std::move(visor), std::move(entry));
   save_trust_tokens(store);
-  return token;
+}
+
+Result<std::string> issue_trust_token(TrustTokenStore& store, std::string_view visor, RandomSource& random) {
+  auto made = make_trust_token(random);
+  if (!made) return fail(std::move(made.error()));
+  store_trust_token(store, std::string(visor), std::move(made->entry));
+  return std::move(made->token);
 }
 
 void save_trust_tokens(const TrustTokenStore& store) {

@@ -44,9 +44,19 @@ inline TrustTokenStore load_trust_tokens(const std::filesystem::path& data_dir) 
 // verifier text.
 std::optional<Verifier> trust_token_verifier(const TrustTokenStore& store, std::string_view visor, std::int64_t now_ms);
 
-// Makes a new 44-character token for the viewer, stores its verifier in place of any
-// previous one and saves the store; returns the token. Only the derivation can fail
-// (the store is then unchanged); a failed save is logged and the token still returned.
+// A new 44-character token and the entry that stores its verifier; nothing is stored yet.
+struct NewTrustToken {
+  std::string token;
+  Emitido entry;
+};
+Result<NewTrustToken> make_trust_token(RandomSource& random);
+
+// Puts `entry` in place of the viewer's previous one and saves the store (a failed save
+// is logged; the entry stays in memory).
+void store_trust_token(TrustTokenStore& store, std::string visor, Emitido entry);
+
+// make_trust_token then store_trust_token; returns the token. Only the derivation can
+// fail (the store is then unchanged).
 Result<std::string> issue_trust_token(TrustTokenStore& store, std::string_view visor);
 Result<std::string> issue_trust_token(TrustTokenStore& store, std::string_view visor, RandomSource& random);
 
