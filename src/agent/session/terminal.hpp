@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/session/output_queue.hpp"
+#include "common/bounded_queue.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "platform/pty.hpp"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "agent/session/bulk_item.hpp"
-#include "agent/session/output_queue.hpp"
+#include "common/bounded_queue.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 

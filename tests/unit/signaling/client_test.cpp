@@ -12,9 +12,9 @@
 #include <random>
 #include <thread>
 
-#include "async_run.hpp"
 #include "common/base64.hpp"
 #include "common/log.hpp"
+#include "support/async_run.hpp"
 #include "support/signaling_server.hpp"
 
 namespace quelto::signaling {
@@ -26,7 +26,7 @@ using ::testing::HasSubstr;
 using quelto::testing::ServerStep;
 using quelto::testing::SignalingServer;
 using Transport = SignalingServer::Transport;
-using test::run_on;
+using quelto::testing::run_on;
 
 constexpr auto kStep = 400ms;       // registration step bound in these tests
 constexpr auto kUnit = 5ms;         // one keepalive "second": keepalive_secs 30 gives 150 ms

@@ -13,7 +13,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace quelto::signaling::test {
+namespace quelto::testing {
 
 template <class T>
 T run_on(boost::asio::thread_pool& pool, boost::asio::awaitable<T> task,
@@ -40,4 +40,4 @@ inline void run_on(boost::asio::thread_pool& pool, boost::asio::awaitable<void> 
   future.get();
 }
 
-}  // namespace quelto::signaling::test
+}  // namespace quelto::testing
