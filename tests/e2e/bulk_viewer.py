@@ -64,7 +64,7 @@ async def push_file(session, transfer_id, name, content, chunk_size=CHUNK, timeo
 @dataclass
 class Pull:
     offer: dict = None  # the `d` of file.offer
-    cancel: dict = None  # the `d` of file.cancel when the agent could not offer the file
+    cancel: dict = None  # the `d` of the agent's file.cancel, when it could not offer or send the file
     chunks: list = field(default_factory=list)  # the header `d` of every file.chunk, with "bytes" (its length)
     data: bytes = b""
     complete: dict = None
@@ -83,9 +83,13 @@ async def pull_file(session, transfer_id, path, timeout=20):
     session.send_bulk("file.accept", {"transfer_id": transfer_id, "accepted": True})
     data = bytearray()
     while True:
-        message = await session.next_bulk(None, timeout, where=_about(transfer_id, "file.chunk", "file.complete"))
+        message = await session.next_bulk(None, timeout,
+                                          where=_about(transfer_id, "file.chunk", "file.complete", "file.cancel"))
         if message["t"] == "file.complete":
             pull.complete = message["d"]
+            break
+        if message["t"] == "file.cancel":
+            pull.cancel = message["d"]
             break
         pull.chunks.append(dict(message["d"], bytes=len(message["_data"])))
         data += message["_data"]

@@ -243,6 +243,8 @@ class BulkServices(SessionCase):
 
         terminal.type("echo hola-$((40+2))\r")
         await terminal.wait_output(rb"hola-42")
+        terminal.type('echo "[$TERM:$(pwd)]"\n')
+        await terminal.wait_output(rb"\[xterm-256color:" + re.escape(bytes(self.env.home)) + rb"\]")
         terminal.type("stty size\n")
         await terminal.wait_output(rb"24 80")
         terminal.resize(1001, 50)
@@ -262,7 +264,7 @@ class BulkServices(SessionCase):
         lines = [re.sub(r"^\[\d+\] ", "", line) for line in transcript.splitlines()]
         header = f"=== sesión term\\x0a1 abierta por {session.device.device_id} (con privilegios del servicio) ==="
         start = lines.index(header)
-        self.assertEqual(lines[start:start + 8], [header, "echo hola-$((40+2))", "stty size", "stty size", "sleep 31",
+        self.assertEqual(lines[start:start + 9], [header, "echo hola-$((40+2))", 'echo "[$TERM:$(pwd)]"', "stty size", "stty size", "sleep 31",
                                                   "^C", "echo $((6*7))-tras-el-corte", "exit 3"])
         self.assertTrue(all(re.match(r"^\[\d+\] ", line) for line in transcript.splitlines()), transcript)
 
@@ -302,6 +304,33 @@ class BulkServices(SessionCase):
         await terminal.wait_output(rb"fin-2", timeout=30)
         terminal.type("exit\r")
         self.assertEqual((await terminal.wait_closed(timeout=30))["exit_code"], 0)
+
+    @async_case
+    async def test_what_the_viewer_cannot_take_in_one_message_is_not_sent(self):
+        if type(self)._session is not None:
+            type(self)._session.end_by_message()
+            await type(self)._session.wait_closed()
+            type(self)._session = None
+            await self.env.wait_idle()
+        device = await self.env.viewer()
+        session, _, _ = await start_session(device, self.env.agent_id, secret=self.env.password,
+                                            capabilities=ALL_CAPABILITIES, max_message_size=8192)
+        try:
+            path = self.env.home / "no-cabe.bin"
+            path.write_bytes(content_of(3 * CHUNK, "no cabe"))
+            mark = self.log.mark()
+            pull = await pull_file(session, "grande", path)
+            self.assertIsNone(pull.complete)
+            self.assertEqual(pull.chunks, [], "no chunk fits")
+            self.assertRegex(pull.cancel["reason"],
+                             r"^el mensaje supera el tamaño que acepta el visor \(\d+ bytes, el límite es 8192\)$")
+            await self.log.wait(r"WARN .*transferencia cortada transfer=grande", after=mark)
+            # The session goes on.
+            self.assertEqual(len((await list_folder(session, self.env.home))["entries"]) > 0, True)
+        finally:
+            session.end_by_message()
+            await session.wait_closed()
+            await self.env.wait_idle()
 
     @async_case
     async def test_ending_a_busy_session_stops_its_shell_and_streams(self):
