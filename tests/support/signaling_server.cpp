@@ -30,9 +30,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <thread>
+
+#include "support/temp_dir.hpp"
 
 namespace quelto::testing {
 
@@ -127,13 +128,6 @@ Credentials make_credentials(const std::string& alt_names) {
           })};
 }
 
-std::filesystem::path make_temp_dir() {
-  std::random_device rd;
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("quelto-signaling-{:08x}{:08x}", rd(), rd());
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 std::string lower(std::string text) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
@@ -153,7 +147,7 @@ struct SignalingServer::State {
   std::size_t disconnects = 0;
 
   Transport transport = Transport::ws;
-  std::filesystem::path dir;
+  std::optional<TempDir> dir;
   std::filesystem::path ca_file;
   std::optional<ssl::context> tls;
   // The serving connection's step intake; used on the I/O thread only.
@@ -345,8 +339,8 @@ SignalingServer::SignalingServer(Transport transport, std::string certificate_na
   s.transport = transport;
   if (transport == Transport::wss) {
     const Credentials credentials = make_credentials(certificate_names);
-    s.dir = make_temp_dir();
-    s.ca_file = s.dir / "ca.pem";
+    s.dir.emplace("quelto-signaling");
+    s.ca_file = *s.dir / "ca.pem";
     std::ofstream(s.ca_file) << credentials.ca_pem;
     s.tls.emplace(ssl::context::tls_server);
     s.tls->use_certificate_chain(asio::buffer(credentials.server_pem));
@@ -367,7 +361,6 @@ SignalingServer::~SignalingServer() {
   s.thread.join();
   beast::error_code ignored;
   s.acceptor.close(ignored);
-  if (!s.dir.empty()) std::filesystem::remove_all(s.dir, ignored);
 }
 
 void SignalingServer::set_script(std::vector<ServerStep> script) {

@@ -1,7 +1,6 @@
 #include "agent/connect_loop.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +12,7 @@
 #include "common/log.hpp"
 #include "coro_test_util.hpp"
 #include "fake_environment.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quelto::agent {
 namespace {
@@ -54,8 +54,6 @@ struct StopLoop : std::exception {};
 class ConnectLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quelto-connect-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     agent_.emplace(AgentState{
         .config = default_config(testing::fake_environment({})),
         .identity = *crypto::load_or_create_identity(dir_),
@@ -67,7 +65,6 @@ class ConnectLoopTest : public ::testing::Test {
     agent_->config.data_dir = dir_;
     logs_.clear();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the loop over a script of connection outcomes (true: registered) until it has
   // slept `sleeps` times; returns the delays it slept.
@@ -108,7 +105,8 @@ class ConnectLoopTest : public ::testing::Test {
     return delays;
   }
 
-  fs::path dir_;
+  quelto::testing::TempDir temp_{"quelto-connect"};
+  const fs::path dir_ = temp_ / "data";
   std::optional<AgentState> agent_;
   std::vector<signaling::SignalingConfig> configs_;
   std::vector<std::optional<std::string>> offered_ids_;

@@ -4,8 +4,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -16,6 +14,7 @@
 #include "platform/files.hpp"
 #include "coro_test_util.hpp"
 #include "signaling/envelope.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quelto::agent {
 namespace {
@@ -58,9 +57,6 @@ SignalingEvent disconnected(std::string reason) {
 class ServiceLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quelto-loop-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     identity_.emplace(*crypto::load_or_create_identity(dir_));
     credentials_.emplace(*crypto::load_credentials(dir_, crypto::kTrustTokenKdfParams));
     auto [outgoing, outgoing_receiver] = signaling::make_queue<Envelope>(io_.get_executor(), 32);
@@ -80,7 +76,6 @@ class ServiceLoopTest : public ::testing::Test {
     });
     logs_.clear();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Queues the events, in order, before the loop starts.
   void post(std::vector<SignalingEvent> events) {
@@ -116,7 +111,8 @@ class ServiceLoopTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  fs::path dir_;
+  quelto::testing::TempDir temp_{"quelto-loop"};
+  const fs::path dir_ = temp_.path();
   std::string update_url_ = "https://updates.invalid/quelto-agent.exe.manifiesto.json";
   std::optional<crypto::AgentIdentity> identity_;
   std::optional<crypto::Credentials> credentials_;

@@ -17,28 +17,11 @@
 #include <vector>
 
 #include "agent/session/bulk.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quelto::agent::session::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("quelto-bulk-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using quelto::testing::TempDir;
 
 // Runs the coroutine on `io` until it has finished and returns its result.
 template <class T>

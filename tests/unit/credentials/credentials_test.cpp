@@ -28,7 +28,7 @@ class CredentialStore : public ::testing::Test {
   std::int64_t now() const { return clock.now_unix_ms(); }
   fs::path codes_file() const { return dir / "codigos.json"; }
 
-  testing::ScratchDir dir;
+  testing::TempDir dir{"quelto-cred"};
   ManualWallClock clock;
   SeededRandom random{42};
 };

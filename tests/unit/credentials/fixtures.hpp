@@ -1,36 +1,18 @@
 #pragma once
-// Shared pieces of the credential tests: a scratch data directory and file helpers.
+// Shared pieces of the credential tests: file helpers.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "platform/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quelto::crypto::testing {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "quelto-cred-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using quelto::testing::TempDir;
 
 inline std::string read_text(const std::filesystem::path& path) {
   auto text = platform::read_file(path);

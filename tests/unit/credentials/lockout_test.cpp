@@ -12,7 +12,7 @@ constexpr std::int64_t kSecond = 1000;
 
 class Lockout : public ::testing::Test {
  protected:
-  testing::ScratchDir dir;
+  testing::TempDir dir{"quelto-cred"};
   LockoutRegistry registry = load_lockout_registry(dir.path());
 };
 

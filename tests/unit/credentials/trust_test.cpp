@@ -15,7 +15,7 @@ constexpr std::int64_t kNow = 1'700'000'000'000;
 
 class Trust : public ::testing::Test {
  protected:
-  testing::ScratchDir dir;
+  testing::TempDir dir{"quelto-cred"};
   TrustTokenStore store = TrustTokenStore::open(dir.path());
 };
 

@@ -1,7 +1,6 @@
 #include "crypto/identity.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include "common/base64.hpp"
 #include "common/log.hpp"
 #include "platform/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quelto::crypto {
 namespace {
@@ -119,15 +119,10 @@ TEST(DeviceIdText, ParseTable) {
 
 class DataDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("quelto-id-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    dir_ = root_ / "a" / "b";
-  }
-  void TearDown() override { fs::remove_all(root_); }
   void write(const fs::path& p, std::string_view content) { std::ofstream(p, std::ios::binary) << content; }
-  fs::path root_, dir_;
+  quelto::testing::TempDir temp_{"quelto-id"};
+  const fs::path root_ = temp_.path();
+  const fs::path dir_ = root_ / "a" / "b";
 };
 
 TEST_F(DataDirTest, CreatesThenReloadsTheSameIdentity) {

@@ -1,7 +1,6 @@
 #include "crypto/challenge.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <functional>
@@ -9,6 +8,7 @@
 
 #include "common/base64.hpp"
 #include "common/log.hpp"
+#include "support/temp_dir.hpp"
 #include "support/viewer_crypto.hpp"
 
 namespace quelto::crypto {
@@ -32,22 +32,6 @@ Verifier make_verifier(std::string_view credential, CredentialKind kind, std::ui
   salt.fill(salt_byte);
   return *hash_credential(credential, kind, kLight, salt);
 }
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string templ = (fs::temp_directory_path() / "quelto-hs-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // One session after its key exchange: the agent's keys and the viewer's control channel.
 class Challenge : public ::testing::Test {
@@ -112,7 +96,7 @@ class Challenge : public ::testing::Test {
     return reply["d"]["trust_token"].get<std::string>();
   }
 
-  ScratchDir dir_;
+  quelto::testing::TempDir dir_{"quelto-hs"};
   TrustTokenStore trust_ = TrustTokenStore::open(dir_.path());
   Verifier session_ = make_verifier(kSessionPassword, CredentialKind::session_password, 0x11);
   std::optional<SessionCrypto> agent_, viewer_;

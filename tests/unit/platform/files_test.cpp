@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "support/temp_dir.hpp"
+
 namespace quelto::platform {
 namespace {
 
@@ -14,14 +16,9 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quelto-files-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
-  fs::path dir_;
+  quelto::testing::TempDir temp_{"quelto-files"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(FilesTest, ReplacesWholeFileWithOwnerOnlyAccess) {

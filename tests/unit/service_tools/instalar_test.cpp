@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <map>
 #include <regex>
 #include <sstream>
@@ -13,6 +11,7 @@
 #include "crypto/credentials.hpp"
 #include "crypto/identity.hpp"
 #include "platform/files.hpp"
+#include "support/temp_dir.hpp"
 #include "unit/agent/fake_environment.hpp"
 #include "windows_command_line.hpp"
 
@@ -83,11 +82,9 @@ class RecordingElevation final : public platform::Elevation {
 class InstallTest : public ::testing::Test {
  protected:
   InstallTest() {
-    fs::remove_all(root_);
     fs::create_directories(root_ / "descargas");
     EXPECT_TRUE(platform::write_file_atomic(downloaded_, std::string_view("agent 0.2.0")));
   }
-  ~InstallTest() override { fs::remove_all(root_); }
 
   fs::path program_dir() const { return root_ / "Archivos de programa" / "Quelto"; }
   fs::path installed() const { return program_dir() / "quelto-agent.exe"; }
@@ -167,8 +164,8 @@ class InstallTest : public ::testing::Test {
            box() + "\n\n  Apretá Enter para cerrar.\n";
   }
 
-  fs::path root_ = fs::temp_directory_path() / ("quelto-install-" + std::to_string(::getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  quelto::testing::TempDir temp_{"quelto-install"};
+  const fs::path root_ = temp_.path();
   fs::path downloaded_ = root_ / "descargas" / "quelto-agent.exe";
   fs::path running_ = downloaded_;
   Journal journal_;

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -13,6 +11,7 @@
 #include "platform/elevation.hpp"
 #include "platform/files.hpp"
 #include "platform/service_entry.hpp"
+#include "support/temp_dir.hpp"
 #include "windows_command_line.hpp"
 
 namespace quelto::platform {
@@ -99,8 +98,8 @@ TEST(CommandRunner, AMissingProgramCannotBeStarted) {
 }
 
 TEST(CommandRunner, AChildThatOutlivesTheLimitIsKilledWithItsChildren) {
-  const fs::path marker = fs::temp_directory_path() / ("quelto-runner-" + std::to_string(::getpid()));
-  fs::remove(marker);
+  const quelto::testing::TempDir dir("quelto-runner");
+  const fs::path marker = dir / "marker";
   auto runner = make_command_runner(std::chrono::milliseconds(300));
   // The grandchild would write the marker after two seconds if it survived its group.
   const std::vector<std::string> args = {"-c", "(sleep 2; touch '" + marker.string() + "') & sleep 30"};
@@ -124,14 +123,12 @@ TEST(ElevationStandIn, NeverElevatedAndEveryRequestRefused) {
 }
 
 TEST(CopyFileReplacing, ReplacesAnOlderCopy) {
-  const fs::path dir = fs::temp_directory_path() / ("quelto-copy-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const quelto::testing::TempDir dir("quelto-copy");
   ASSERT_TRUE(write_file_atomic(dir / "new", std::string_view("new")));
   ASSERT_TRUE(write_file_atomic(dir / "old", std::string_view("older contents")));
   ASSERT_TRUE(copy_file_replacing(dir / "new", dir / "old"));
   EXPECT_EQ(read_file(dir / "old").value(), "new");
   EXPECT_FALSE(copy_file_replacing(dir / "missing", dir / "old"));
-  fs::remove_all(dir);
 }
 
 TEST(ServiceEntry, WithoutAServiceManagerTheBodyRunsDirectly) {

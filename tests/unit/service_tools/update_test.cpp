@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -15,6 +14,7 @@
 #include "crypto/lockout.hpp"
 #include "platform/files.hpp"
 #include "signaling/queue.hpp"
+#include "support/temp_dir.hpp"
 #include "unit/agent/coro_test_util.hpp"
 #include "update_server.hpp"
 
@@ -76,22 +76,6 @@ TEST(UpdateManifest, ReadsTheFourKeysStrictly) {
   }
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    path_ = fs::temp_directory_path() /
-            ("quelto-update-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 std::string contents(const fs::path& file) { return platform::read_file(file).value_or("<missing>"); }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -104,7 +88,7 @@ class SwapTest : public ::testing::Test {
     ASSERT_TRUE(platform::write_file_atomic(exe_, std::string_view("running")));
     fs::permissions(exe_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   }
-  TempFolder dir_;
+  quelto::testing::TempDir dir_{"quelto-update"};
   fs::path exe_ = dir_.path() / "quelto-agent";
 };
 
@@ -171,7 +155,7 @@ class UpdateCheckTest : public ::testing::Test {
   std::string previous() const { return contents(dir_.path() / "bin" / "quelto-agent.anterior"); }
 
   boost::asio::io_context io_;
-  TempFolder dir_;
+  quelto::testing::TempDir dir_{"quelto-update"};
   fs::path exe_ = dir_.path() / "bin" / "quelto-agent";
   quelto::testing::UpdateServer server_;
 };

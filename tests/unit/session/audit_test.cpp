@@ -27,17 +27,10 @@ std::string read_all(const fs::path& path) {
 
 class AuditTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quelto-audit-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  // A test may take away the folder's rights; they come back for its removal.
+  void TearDown() override { fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add); }
+  quelto::testing::TempDir temp_{"quelto-audit"};
+  const fs::path dir_ = temp_.path();
   RecordingNotifier notifier_;
   ManualWallClock clock_{1'728'000'000'000};  // 2024-10-04, day 20000
 };

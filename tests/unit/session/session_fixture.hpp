@@ -10,8 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -26,6 +24,7 @@
 #include "crypto/identity.hpp"
 #include "crypto/lockout.hpp"
 #include "support/fake_rtc.hpp"
+#include "support/temp_dir.hpp"
 #include "platform/notifier.hpp"
 #include "signaling/envelope.hpp"
 
@@ -94,10 +93,6 @@ inline json::Value connect_request_payload(std::string session_id, std::string m
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quelto-session-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     identity_.emplace(*crypto::load_or_create_identity(dir_));
     identity_->device_id = "987654321";
     credentials_.emplace(*crypto::load_credentials(dir_, crypto::kTrustTokenKdfParams, wall_, random_));
@@ -134,7 +129,6 @@ class SessionTest : public ::testing::Test {
   void TearDown() override {
     state_.reset();
     settle(io_);
-    fs::remove_all(dir_);
   }
 
   SessionContext context() { return SessionContext{runtime_, *client_, *credentials_, lockout_}; }
@@ -158,7 +152,8 @@ class SessionTest : public ::testing::Test {
   }
 
   boost::asio::io_context io_;
-  fs::path dir_;
+  quelto::testing::TempDir temp_{"quelto-session"};
+  const fs::path dir_ = temp_.path();
   std::string update_url_ = "https://updates.invalid/manifiesto.json";
   ManualWallClock wall_;
   ManualMonotonicClock monotonic_;

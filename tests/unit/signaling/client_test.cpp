@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "common/base64.hpp"
 #include "common/log.hpp"
 #include "support/async_run.hpp"
 #include "support/signaling_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quelto::signaling {
 namespace {
@@ -27,6 +27,7 @@ using quelto::testing::ServerStep;
 using quelto::testing::SignalingServer;
 using Transport = SignalingServer::Transport;
 using quelto::testing::run_on;
+using quelto::testing::TempDir;
 
 constexpr auto kStep = 400ms;       // registration step bound in these tests
 constexpr auto kUnit = 5ms;         // one keepalive "second": keepalive_secs 30 gives 150 ms
@@ -129,20 +130,6 @@ class SignalingTest : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------- registration
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("quelto-sig-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 TEST_F(SignalingTest, RegistersWithASignatureThatLibsodiumAccepts) {
   SignalingServer server;
