@@ -99,7 +99,8 @@ ConnectLoopSeams agent_connect_seams() {
 asio::awaitable<void> run_connect_loop(AgentState& agent, const ConnectLoopSeams& seams) {
   std::uint32_t attempt = 0;
   for (;;) {
-    if (co_await connect_and_serve(agent, seams)) attempt = 0;
+    const bool registered = co_await connect_and_serve(agent, seams);
+    if (registered) attempt = 0;
     const auto delay = reconnect_delay(attempt, seams.random);
     log::info(kAgentTarget, "reintentando",
               {log::field("segundos", std::chrono::duration_cast<std::chrono::seconds>(delay).count())});

@@ -323,10 +323,8 @@ asio::awaitable<Result<UpdateOutcome>> UpdateChecker::check_for_update(std::stri
   // The transfers block: they run on a thread of their own so the runtime's workers keep
   // serving the signaling connection meanwhile. The loop itself waits, as it must.
   asio::thread_pool transfer_thread(1);
-  co_return co_await asio::co_spawn(
-      transfer_thread,
-      [this, &url]() -> asio::awaitable<Result<UpdateOutcome>> { co_return check_blocking(url); },
-      asio::use_awaitable);
+  auto check = [this, &url]() -> asio::awaitable<Result<UpdateOutcome>> { co_return check_blocking(url); };
+  co_return co_await asio::co_spawn(transfer_thread, check, asio::use_awaitable);
 }
 
 ServiceWork::Tick update_tick(std::shared_ptr<UpdateChecker> checker) {

@@ -108,7 +108,9 @@ asio::awaitable<std::optional<Error>> connect_stream(StreamTask& task) {
 
 asio::awaitable<void> write_stream(std::shared_ptr<StreamLink> link, std::shared_ptr<StreamQueue> queue,
                                    std::string tunnel_id, std::uint64_t stream_id) {
-  while (auto buffer = co_await queue->receive()) {
+  for (;;) {
+    auto buffer = co_await queue->receive();
+    if (!buffer) break;
     auto [ec, n] = co_await asio::async_write(link->socket, asio::buffer(*buffer), kTuple);
     if (ec || n == 0) {
       // Tells the service loop the stream can take no more.
@@ -126,7 +128,8 @@ TunnelChunk end_of(const StreamTask& task) {
 }
 
 asio::awaitable<void> run_stream(StreamTask task) {
-  if (auto failure = co_await connect_stream(task)) {
+  auto failure = co_await connect_stream(task);
+  if (failure) {
     if (!task.link->stopped || task.link->timed_out) {
       log::warn(kTarget, "el túnel no pudo entregar",
                 {log::field("tunnel", task.tunnel_id),
@@ -145,7 +148,8 @@ asio::awaitable<void> run_stream(StreamTask task) {
     auto [ec, n] = co_await task.link->socket.async_read_some(asio::buffer(buffer), kTuple);
     if (ec || n == 0) break;
     TunnelChunk chunk{TunnelChunk::Kind::data, task.tunnel_id, task.stream_id, Bytes(buffer.begin(), buffer.begin() + n)};
-    if (!co_await task.chunks->send(std::move(chunk))) break;
+    const bool sent = co_await task.chunks->send(std::move(chunk));
+    if (!sent) break;
   }
   co_await task.chunks->send(end_of(task));
 }
@@ -275,7 +279,8 @@ asio::awaitable<std::optional<BulkItem>> TunnelRegistry::deliver_tunnel_data(std
   if (it != streams_.end()) {
     const auto queue = it->second->queue;
     const auto link = it->second->link;
-    switch (co_await queue_with_deadline(*queue, payload, options_.send_timeout)) {
+    const Queued queued = co_await queue_with_deadline(*queue, payload, options_.send_timeout);
+    switch (queued) {
       case Queued::taken:
         co_return std::nullopt;
       case Queued::timed_out:

@@ -48,8 +48,8 @@ struct VideoCommandSender::Owner {
 
 asio::awaitable<bool> VideoCommandSender::send(VideoCommand command) const {
   const std::shared_ptr<Owner> owner = owner_;  // the queue stays open while this waits
-  auto [ec] = co_await owner->channel->channel.async_send(boost::system::error_code{}, std::move(command),
-                                                          asio::as_tuple(asio::use_awaitable));
+  const boost::system::error_code no_error;
+  auto [ec] = co_await owner->channel->channel.async_send(no_error, std::move(command), asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
 
