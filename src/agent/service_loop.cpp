@@ -79,7 +79,8 @@ asio::awaitable<void> run_service_loop(ServiceState& state, const ServiceWork& w
   SourceSelector selector(co_await asio::this_coro::executor, seams.draw, seams.alarm);
   for (;;) {
     LoopSource* ready = co_await selector.next(sources);
-    if (!co_await ready->serve()) break;
+    const bool served = co_await ready->serve();
+    if (!served) break;
   }
   if (work.connection_lost) co_await work.connection_lost(state);
   teardown_session(state);

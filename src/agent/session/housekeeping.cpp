@@ -1,5 +1,3 @@
-// GCC 12 false positive on Asio coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "agent/session/housekeeping.hpp"
 
 #include <ostream>

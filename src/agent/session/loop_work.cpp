@@ -1,5 +1,3 @@
-// GCC 12 false positive on Asio coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "agent/session/loop_work.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -88,15 +86,17 @@ void add_session_work(ServiceWork& work, Runtime runtime) {
   };
   work.terminal_output = [runtime](ServiceState& state, std::optional<TerminalOutput> item) -> asio::awaitable<void> {
     if (!item) co_return;
-    co_await with_port(state, *runtime, [&](SessionPort& port, ControlEnv) -> asio::awaitable<void> {
+    auto forward = [&](SessionPort& port, ControlEnv) -> asio::awaitable<void> {
       co_await forward_terminal_output(port, std::move(*item));
-    });
+    };
+    co_await with_port(state, *runtime, forward);
   };
   work.tunnel_chunk = [runtime](ServiceState& state, std::optional<TunnelChunk> chunk) -> asio::awaitable<void> {
     if (!chunk) co_return;
-    co_await with_port(state, *runtime, [&](SessionPort& port, ControlEnv) -> asio::awaitable<void> {
+    auto forward = [&](SessionPort& port, ControlEnv) -> asio::awaitable<void> {
       co_await forward_tunnel_chunk(port, std::move(*chunk));
-    });
+    };
+    co_await with_port(state, *runtime, forward);
   };
   work.housekeeping = [runtime](ServiceState& state) { return run_housekeeping_tick(state, *runtime); };
   work.metrics = [runtime](ServiceState& state) -> asio::awaitable<void> {

@@ -1,5 +1,3 @@
-// GCC 12 false positive on Asio coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "agent/session/runner.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,7 +32,9 @@ asio::awaitable<void> forward_rtc_events(std::shared_ptr<rtc::RtcEventQueue> fro
                                          signaling::QueueSender<RtcEvent> to) {
   for (;;) {
     auto [ec, event] = co_await from->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec || !co_await to.send(std::move(event))) break;
+    if (ec) break;
+    const bool sent = co_await to.send(std::move(event));
+    if (!sent) break;
   }
   from->cancel();
   from->close();
@@ -42,8 +42,11 @@ asio::awaitable<void> forward_rtc_events(std::shared_ptr<rtc::RtcEventQueue> fro
 
 template <class T>
 asio::awaitable<void> forward_queue(std::shared_ptr<BoundedQueue<T>> from, signaling::QueueSender<T> to) {
-  while (auto item = co_await from->receive()) {
-    if (!co_await to.send(std::move(*item))) break;
+  for (;;) {
+    auto item = co_await from->receive();
+    if (!item) break;
+    const bool sent = co_await to.send(std::move(*item));
+    if (!sent) break;
   }
   from->shut_down();
 }

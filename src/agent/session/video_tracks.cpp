@@ -1,5 +1,3 @@
-// GCC 12 false positive on Asio coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "agent/session/video_tracks.hpp"
 
 #include <fmt/format.h>
