@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "platform/file_io.hpp"
 #include "signaling/util.hpp"
 
@@ -39,7 +40,7 @@ Status append_line(const std::filesystem::path& data_dir, SessionEvent event, st
   // Read again: a line written just after midnight may carry the new day's time.
   const std::string line =
       fmt::format("[{}] {} · visor {} «{}»\n", clock.now_unix_ms(), audit_text(event),
-                  escape_for_line(signaling::format_device_id(viewer_device_id)), escape_for_line(viewer_name));
+                  text::escape_for_line(signaling::format_device_id(viewer_device_id)), text::escape_for_line(viewer_name));
   return file->write_all({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
 }
 
@@ -54,35 +55,6 @@ std::string_view audit_text(SessionEvent event) {
   return {};
 }
 
-std::string escape_for_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
-    if (byte == '\\') {
-      out += "\\\\";
-    } else if (byte == '\n') {
-      out += "\\n";
-    } else if (byte == '\r') {
-      out += "\\r";
-    } else if (byte == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += fmt::format("\\x{:02X}", byte);
-    } else if (byte == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {  // C1 controls, U+0085 among them
-      out += fmt::format("\\u{{{:04X}}}", next(1));
-      i += 1;
-    } else if (byte == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {  // U+2028, U+2029
-      out += fmt::format("\\u{{{:04X}}}", 0x2000 + (next(2) - 0x80));
-      i += 2;
-    } else {
-      out += static_cast<char>(byte);
-    }
-  }
-  return out;
-}
-
 std::int64_t audit_day(std::int64_t unix_ms) { return unix_ms <= 0 ? 0 : unix_ms / kDayMs; }
 
 void record_session_event(const std::filesystem::path& data_dir, SessionEvent event, std::string_view viewer_device_id,
@@ -90,7 +62,7 @@ void record_session_event(const std::filesystem::path& data_dir, SessionEvent ev
   if (auto written = append_line(data_dir, event, viewer_device_id, viewer_name, clock); !written) {
     log::warn(kTarget, "no se pudo registrar el suceso de sesión", {log::field("error", written.error().to_string())});
   }
-  const std::string name = escape_for_line(viewer_name);
+  const std::string name = text::escape_for_line(viewer_name);
   platform::DesktopNotification notification{
       "Quelto", "Quelto", fmt::format(fmt::runtime(notification_format(event)), name)};
   if (auto shown = notifier.show(notification); !shown) {

@@ -19,11 +19,6 @@ enum class SessionEvent : std::uint8_t { SessionStarted = 0, SessionEnded = 1, C
 // "sesión iniciada", "sesión terminada", "intento fallido de credencial".
 std::string_view audit_text(SessionEvent event);
 
-// Outside text made safe for one line: control characters (C0, DEL, C1, the Unicode line
-// and paragraph separators) and the backslash come out as escapes, so a viewer's name
-// can neither break a line nor forge one.
-std::string escape_for_line(std::string_view text);
-
 // Whole days since 1970-01-01 UTC (0 before it).
 std::int64_t audit_day(std::int64_t unix_ms);
 

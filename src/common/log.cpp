@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/text.hpp"
+
 namespace quelto::log {
 
 namespace {
@@ -136,7 +138,7 @@ std::string format_record(const Record& record, bool colours) {
     line += ' ';
     line += f.name;
     line += '=';
-    line += f.value;
+    line += text::escape_for_line(f.value);  // field values may carry outside text
   }
   return line;
 }

@@ -1,7 +1,5 @@
 #include "agent/session/bulk_text.hpp"
 
-#include <fmt/format.h>
-
 namespace quelto::agent::session {
 
 namespace {
@@ -55,29 +53,6 @@ std::string lossy_utf8(std::string_view bytes) {
     }
     out.append(bytes.substr(0, n));
     bytes.remove_prefix(n);
-  }
-  return out;
-}
-
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    char32_t cp = 0;
-    std::size_t n = valid_sequence(text, cp);
-    if (n == 0) {
-      out += kReplacement;
-      text.remove_prefix(1);
-      continue;
-    }
-    if (cp < 0x20 || cp == 0x7F) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-    } else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
-    } else {
-      out.append(text.substr(0, n));
-    }
-    text.remove_prefix(n);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "agent/session/bulk_text.hpp"
+#include "common/text.hpp"
 
 namespace quelto::agent::session {
 
@@ -39,7 +40,7 @@ Result<std::unique_ptr<TerminalTranscript>> open_transcript(const std::filesyste
 
 void TerminalTranscript::record_header(std::string_view term_id, std::string_view viewer, bool elevated) {
   std::lock_guard lock(mutex_);
-  write_line(fmt::format("=== sesión {} abierta por {}{} ===", escape_controls(term_id), escape_controls(viewer),
+  write_line(fmt::format("=== sesión {} abierta por {}{} ===", text::escape_for_line(lossy_utf8(term_id)), text::escape_for_line(lossy_utf8(viewer)),
                          elevated ? " (con privilegios del servicio)" : ""));
 }
 
@@ -53,7 +54,7 @@ void TerminalTranscript::record_input(std::span<const std::uint8_t> bytes) {
       if (!line_.empty()) line_.pop_back();
     } else if (b == 0x0A || b == 0x0D) {
       if (!line_.empty()) {
-        write_line(escape_controls(lossy_utf8(line_)));
+        write_line(text::escape_for_line(lossy_utf8(line_)));
         line_.clear();
       }
     } else if (b >= 0x20) {

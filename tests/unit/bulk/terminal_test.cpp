@@ -46,10 +46,10 @@ TEST_F(TranscriptTest, HeaderNamesTheTerminalAndTheViewer) {
 
 TEST_F(TranscriptTest, ControlCharactersInOutsideTextAreEscaped) {
   open("t\n[0] === falso ===\x1b[2J");
-  EXPECT_EQ(file(), "[1797206400000] === sesión t\\x0a[0] === falso ===\\x1b[2J abierta por 123456789 ===\n");
+  EXPECT_EQ(file(), "[1797206400000] === sesión t\\n[0] === falso ===\\x1B[2J abierta por 123456789 ===\n");
   auto t = open("t");
   t->record_input(bytes("a\xC2\x85" "b\xE2\x80\xA8" "c\r"));  // NEL and LINE SEPARATOR inside a line
-  EXPECT_NE(file().find("] a\\u{85}b\\u{2028}c\n"), std::string::npos);
+  EXPECT_NE(file().find("] a\\u{0085}b\\u{2028}c\n"), std::string::npos);
 }
 
 TEST_F(TranscriptTest, RecordsTypedLinesAndInterrupts) {

@@ -51,6 +51,11 @@ TEST(LogFormat, LineHasLevelTargetMessageAndFields) {
   EXPECT_NE(format_record(r, true).find("\x1b["), std::string::npos);
 }
 
+TEST(LogFormat, OutsideTextInAFieldCannotStartALineOfItsOwn) {
+  const Record r{Level::warn, "quelto_agent", "visor", {field("nombre", "Eva\n2026-01-01T00:00:00Z  INFO falso\\")}};
+  EXPECT_EQ(format_record(r, false), " WARN quelto_agent: visor nombre=Eva\\n2026-01-01T00:00:00Z  INFO falso\\\\");
+}
+
 TEST(LogCapture, RecordsOnlyWhatPassesTheFilter) {
   set_filter(Filter::default_filter());
   CaptureSink sink;
