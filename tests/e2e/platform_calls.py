@@ -18,6 +18,7 @@ import os
 import pathlib
 import re
 import struct
+import sys
 from dataclasses import dataclass
 
 LOG_LEVELS = "quelto=debug,quelto_agent::platform=trace"
@@ -151,3 +152,21 @@ class ClipboardFile:
             if loop.time() > deadline:
                 raise AssertionError(f"el portapapeles tiene {self.text()!r} y no {expected!r}")
             await asyncio.sleep(0.02)
+
+
+class ShowsAgentLogOnFailure:
+    """For SessionCase classes: a case that fails prints the agent's log lines written while
+    it ran, so a failure in CI can be read without running it again."""
+
+    def run(self, result=None):
+        if result is None:
+            return super().run(result)
+        before = len(result.failures) + len(result.errors)
+        agent = getattr(self.env, "agent", None)
+        mark = len(agent.lines) if agent is not None else 0
+        super().run(result)
+        if agent is not None and len(result.failures) + len(result.errors) > before:
+            lines = agent.lines[mark:]
+            sys.stderr.write(f"\n--- registro del agente durante {self.id()} ({len(lines)} líneas, las últimas 400) ---\n")
+            sys.stderr.write("\n".join(lines[-400:]) + "\n--- fin del registro ---\n")
+        return result

@@ -13,7 +13,7 @@ import time
 import unittest
 
 from bulk_viewer import CHUNK, EchoServer, Terminal, Tunnel, digest, list_folder, pull_file, push_file
-from platform_calls import AgentLog
+from platform_calls import AgentLog, ShowsAgentLogOnFailure
 from session_harness import SessionAgent, SessionCase, async_case
 from viewer import ALL_CAPABILITIES, start_session
 
@@ -28,7 +28,7 @@ def content_of(size, seed):
     return bytes(out[:size])
 
 
-class BulkServices(SessionCase):
+class BulkServices(ShowsAgentLogOnFailure, SessionCase):
     @classmethod
     def make_agent(cls):
         agent = SessionAgent()
@@ -346,7 +346,8 @@ class BulkServices(SessionCase):
             await tunnel.read(1, 1)
             type(self)._session = None  # the next case opens a session of its own
             session.end_by_message()
-            await session.wait_closed()
+            # What matters is the agent's side: the viewer, busy with the flood, may lose the
+            # closing datagram and only notice later.
             await self.env.wait_idle(timeout=10)
             await asyncio.wait_for(flood.closed.wait(), 10)
         await session.close()

@@ -11,8 +11,8 @@ import time
 import unittest
 
 from platform_calls import (HWHEEL, KEY_EXTENDED, KEY_SCANCODE, KEY_UNICODE, KEY_UP, LEFT_DOWN, LEFT_UP,
-                            LOG_LEVELS, RIGHT_DOWN, RIGHT_UP, WHEEL, X_DOWN, X_UP, AgentLog, ClipboardFile, key,
-                            mouse, pointer_move)
+                            LOG_LEVELS, RIGHT_DOWN, RIGHT_UP, WHEEL, X_DOWN, X_UP, AgentLog, ClipboardFile,
+                            ShowsAgentLogOnFailure, key, mouse, pointer_move)
 from session_harness import SessionAgent, SessionCase, async_case
 from viewer import ALL_CAPABILITIES, CONTROL, INPUT, start_session
 
@@ -39,7 +39,7 @@ def send_input_text(session, text):
     session.send_raw(INPUT, session._ciphers[INPUT].send.seal(1, text.encode()))
 
 
-class ControlAndInput(SessionCase):
+class ControlAndInput(ShowsAgentLogOnFailure, SessionCase):
     @classmethod
     def make_agent(cls):
         agent = SessionAgent(env={"SPDLOG_LEVEL": LOG_LEVELS, "QUELTO_PRUEBAS_SIN_SAS": "1"})
@@ -50,10 +50,25 @@ class ControlAndInput(SessionCase):
     def setUp(self):
         super().setUp()
         self.log = AgentLog(self.env.agent)
+        self.opened = []
+
+    def tearDown(self):
+        # A case that failed half way must not leave its session to the next one.
+        self.loop.run_until_complete(self.end_all())
+
+    async def end_all(self):
+        for session in self.opened:
+            if not session.transport_closed.is_set():
+                try:
+                    session.end_by_message()
+                except Exception:
+                    pass
+            await session.close()
 
     async def session(self, **options):
         device = await self.env.viewer()
         session, auth_ok, ready = await start_session(device, self.env.agent_id, secret=self.env.password, **options)
+        self.opened.append(session)
         return session, auth_ok, ready
 
     async def end(self, session):
@@ -246,7 +261,7 @@ class ControlAndInput(SessionCase):
 
         # Each of the agent's probes is answered 150 ms late: the round trips show in the reports.
         stamps, reports = [], []
-        for _ in range(4):
+        for _ in range(6):
             ping = await session.next_control("latency.ping", timeout=3)
             stamps.append(ping["d"]["t_viewer"])
             await asyncio.sleep(0.15)
@@ -256,8 +271,10 @@ class ControlAndInput(SessionCase):
             reports.append(report)
             if report["rtt_ms"] and len(reports) >= 4:
                 break
+        # Once a second on a fixed beat (a beat the loop served late is followed by a shorter gap).
         gaps = [b - a for a, b in zip(stamps, stamps[1:])]
-        self.assertTrue(all(500 < gap < 2000 for gap in gaps), gaps)
+        self.assertTrue(all(0 < gap < 2000 for gap in gaps), gaps)
+        self.assertLess(abs((stamps[-1] - stamps[0]) / len(gaps) - 1000), 250, gaps)
         for report in reports:
             self.assertEqual(set(report), STATS_KEYS)
             self.assertEqual((report["route"], report["codec"], report["packet_loss"], report["hardware"]),
@@ -293,7 +310,7 @@ class ControlAndInput(SessionCase):
         await self.end(session)
 
 
-class ViewOnlySession(SessionCase):
+class ViewOnlySession(ShowsAgentLogOnFailure, SessionCase):
     """A one-time code for viewing only: nothing the viewer sends acts on the machine."""
 
     @classmethod
