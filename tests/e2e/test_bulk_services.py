@@ -262,7 +262,7 @@ class BulkServices(ShowsAgentLogOnFailure, SessionCase):
         day = opened_at // 86_400_000
         transcript = (self.env.data / "auditoria" / f"terminal-{day}.log").read_text(encoding="utf-8")
         lines = [re.sub(r"^\[\d+\] ", "", line) for line in transcript.splitlines()]
-        header = f"=== sesión term\\x0a1 abierta por {session.device.device_id} (con privilegios del servicio) ==="
+        header = f"=== sesión term\\n1 abierta por {session.device.device_id} (con privilegios del servicio) ==="
         start = lines.index(header)
         self.assertEqual(lines[start:start + 9], [header, "echo hola-$((40+2))", 'echo "[$TERM:$(pwd)]"', "stty size", "stty size", "sleep 31",
                                                   "^C", "echo $((6*7))-tras-el-corte", "exit 3"])
