@@ -105,14 +105,12 @@ async def list_folder(session, path, timeout=10):
     return (await session.next_bulk("file.listing", timeout, where=lambda m: m["d"].get("path") == str(path)))["d"]
 
 
-class EchoServer:
-    """A TCP server on 127.0.0.1 that sends back what it reads and closes once its peer has
-    finished sending; `ends` counts the connections that ended that way."""
+class LoopbackServer:
+    """A TCP server on a free port of 127.0.0.1 for `async with`; subclasses serve each
+    connection in `_serve(reader, writer)`."""
 
     def __init__(self):
         self.port = None
-        self.connections = 0
-        self.ends = 0
         self._server = None
 
     async def __aenter__(self):
@@ -123,6 +121,19 @@ class EchoServer:
     async def __aexit__(self, *exc):
         self._server.close()
         await self._server.wait_closed()
+
+    async def _serve(self, reader, writer):
+        raise NotImplementedError
+
+
+class EchoServer(LoopbackServer):
+    """Sends back what it reads and closes once its peer has finished sending; `ends`
+    counts the connections that ended that way."""
+
+    def __init__(self):
+        super().__init__()
+        self.connections = 0
+        self.ends = 0
 
     async def _serve(self, reader, writer):
         self.connections += 1

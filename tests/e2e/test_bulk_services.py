@@ -12,7 +12,8 @@ import re
 import time
 import unittest
 
-from bulk_viewer import CHUNK, EchoServer, Terminal, Tunnel, digest, list_folder, pull_file, push_file
+from bulk_viewer import (CHUNK, EchoServer, LoopbackServer, Terminal, Tunnel, digest, list_folder, pull_file,
+                         push_file)
 from platform_calls import AgentLog, ShowsAgentLogOnFailure
 from session_harness import SessionAgent, SessionCase, async_case
 from viewer import ALL_CAPABILITIES, start_session
@@ -355,21 +356,12 @@ class BulkServices(ShowsAgentLogOnFailure, SessionCase):
         await wait_until(lambda: not processes_running(b"yes\0inundando"), "yes sigue vivo")
 
 
-class FloodServer:
-    """A loopback server that writes to whoever connects until the connection breaks."""
+class FloodServer(LoopbackServer):
+    """Writes to whoever connects until the connection breaks."""
 
     def __init__(self):
-        self.port = None
+        super().__init__()
         self.closed = asyncio.Event()
-
-    async def __aenter__(self):
-        self._server = await asyncio.start_server(self._serve, "127.0.0.1", 0)
-        self.port = self._server.sockets[0].getsockname()[1]
-        return self
-
-    async def __aexit__(self, *exc):
-        self._server.close()
-        await self._server.wait_closed()
 
     async def _serve(self, reader, writer):
         block = bytes(65536)
