@@ -1,6 +1,9 @@
 #include "signaling/client.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -114,17 +117,16 @@ Result<Envelope> build_register(SignalingConfig& config, const crypto::DeviceIde
   return register_envelope(std::move(payload));
 }
 
-}  // namespace
-
-asio::awaitable<Result<SignalingClient>> connect_and_register(SignalingConfig config,
-                                                              const crypto::DeviceIdentity& identity,
-                                                              std::optional<std::string> device_id,
-                                                              EventSender events, ConnectOptions options) {
+// The registration, run on the connection's strand like every other operation of it.
+asio::awaitable<Result<SignalingClient>> register_on(asio::any_io_executor strand, SignalingConfig config,
+                                                     const crypto::DeviceIdentity& identity,
+                                                     std::optional<std::string> device_id, EventSender events,
+                                                     ConnectOptions options) {
   log::info(kClientTarget, "conectando al signaling", {log::field("url", config.url)});
   const auto connecting = fmt::format("conectando a {}", config.url);
   auto url = detail::parse_ws_url(config.url);
   if (!url) co_return fail(std::move(url).error().context(connecting));
-  auto opened = co_await detail::open_websocket(*url, options.trust, options.step_timeout);
+  auto opened = co_await detail::open_websocket(std::move(strand), *url, options.trust, options.step_timeout);
   if (!opened) co_return fail(std::move(opened).error().context(connecting));
   std::unique_ptr<detail::WebSocket> ws = std::move(*opened);
 
@@ -157,6 +159,25 @@ asio::awaitable<Result<SignalingClient>> connect_and_register(SignalingConfig co
   const auto ping_period = keepalive_interval_secs(hello->keepalive_secs) * options.keepalive_unit;
   auto task = detail::start_connection_task(std::move(ws), std::move(outgoing_receiver), std::move(events), ping_period);
   co_return SignalingClient(std::move(outgoing), std::move(task));
+}
+
+// co_spawn needs a default-constructible result.
+asio::awaitable<std::optional<Result<SignalingClient>>> optional_result(asio::awaitable<Result<SignalingClient>> steps) {
+  auto result = co_await std::move(steps);
+  co_return std::optional<Result<SignalingClient>>(std::move(result));
+}
+
+}  // namespace
+
+asio::awaitable<Result<SignalingClient>> connect_and_register(SignalingConfig config,
+                                                              const crypto::DeviceIdentity& identity,
+                                                              std::optional<std::string> device_id,
+                                                              EventSender events, ConnectOptions options) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto steps = optional_result(
+      register_on(strand, std::move(config), identity, std::move(device_id), std::move(events), std::move(options)));
+  auto outcome = co_await asio::co_spawn(strand, std::move(steps), asio::use_awaitable);
+  co_return std::move(*outcome);
 }
 
 }  // namespace quelto::signaling

@@ -71,10 +71,11 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
   return out;
 }
 
-boost::asio::awaitable<Result<std::unique_ptr<WebSocket>>> open_websocket(const WsUrl& url, const TlsTrust& trust,
+boost::asio::awaitable<Result<std::unique_ptr<WebSocket>>> open_websocket(boost::asio::any_io_executor strand,
+                                                                          const WsUrl& url, const TlsTrust& trust,
                                                                           std::chrono::milliseconds step_timeout) {
-  if (url.secure) co_return co_await open_tls_websocket(url, trust, step_timeout);
-  co_return co_await open_tcp_websocket(url, step_timeout);
+  if (url.secure) co_return co_await open_tls_websocket(std::move(strand), url, trust, step_timeout);
+  co_return co_await open_tcp_websocket(std::move(strand), url, step_timeout);
 }
 
 boost::asio::awaitable<Status> write_envelope(WebSocket& ws, Envelope envelope) {

@@ -67,13 +67,19 @@ class WebSocket {
 };
 
 // Connects, runs the TLS handshake for "wss", and the WebSocket opening handshake; each
-// step bounded by `step_timeout`. The error is the layer's, without context.
-boost::asio::awaitable<Result<std::unique_ptr<WebSocket>>> open_websocket(const WsUrl& url, const TlsTrust& trust,
+// step bounded by `step_timeout`. The error is the layer's, without context. `strand`
+// becomes the connection's executor; the caller must be running on it, as must every
+// later caller of the connection's operations (a stream timer racing its operation on
+// another thread breaks Beast's timeout bookkeeping).
+boost::asio::awaitable<Result<std::unique_ptr<WebSocket>>> open_websocket(boost::asio::any_io_executor strand,
+                                                                          const WsUrl& url, const TlsTrust& trust,
                                                                           std::chrono::milliseconds step_timeout);
 
-boost::asio::awaitable<Result<std::unique_ptr<WebSocket>>> open_tcp_websocket(const WsUrl& url,
+boost::asio::awaitable<Result<std::unique_ptr<WebSocket>>> open_tcp_websocket(boost::asio::any_io_executor strand,
+                                                                              const WsUrl& url,
                                                                               std::chrono::milliseconds step_timeout);
-boost::asio::awaitable<Result<std::unique_ptr<WebSocket>>> open_tls_websocket(const WsUrl& url, const TlsTrust& trust,
+boost::asio::awaitable<Result<std::unique_ptr<WebSocket>>> open_tls_websocket(boost::asio::any_io_executor strand,
+                                                                              const WsUrl& url, const TlsTrust& trust,
                                                                               std::chrono::milliseconds step_timeout);
 
 }  // namespace quelto::signaling::detail

@@ -5,9 +5,8 @@ namespace quelto::signaling::detail {
 
 using TcpWebSocket = websocket::stream<beast::tcp_stream>;
 
-asio::awaitable<Result<std::unique_ptr<WebSocket>>> open_tcp_websocket(const WsUrl& url,
+asio::awaitable<Result<std::unique_ptr<WebSocket>>> open_tcp_websocket(asio::any_io_executor strand, const WsUrl& url,
                                                                        std::chrono::milliseconds step_timeout) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto socket = std::make_unique<BeastWebSocket<TcpWebSocket>>(
       strand, std::monostate{}, [&](std::monostate&) { return TcpWebSocket(beast::tcp_stream(strand)); });
   auto& ws = socket->stream();

@@ -36,11 +36,11 @@ bool is_ip_address(const std::string& host) {
 
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<WebSocket>>> open_tls_websocket(const WsUrl& url, const TlsTrust& trust,
+asio::awaitable<Result<std::unique_ptr<WebSocket>>> open_tls_websocket(asio::any_io_executor strand, const WsUrl& url,
+                                                                       const TlsTrust& trust,
                                                                        std::chrono::milliseconds step_timeout) {
   auto context = client_context(trust);
   if (!context) co_return fail(std::move(context).error());
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto socket = std::make_unique<BeastWebSocket<TlsWebSocket, ssl::context>>(
       strand, std::move(*context), [&](ssl::context& ctx) { return TlsWebSocket(beast::tcp_stream(strand), ctx); });
   auto& ws = socket->stream();
