@@ -77,9 +77,17 @@ std::vector<InputRecord> SimulatedInputSystem::accepted() const {
   return {accepted_.begin(), accepted_.end()};
 }
 
-InputSystem& system_input() {
+namespace {
+
+SimulatedInputSystem& simulated_input() {
   static SimulatedInputSystem instance;
   return instance;
 }
+
+}  // namespace
+
+InputSystem& system_input() { return simulated_input(); }
+
+void set_simulated_virtual_screen(VirtualScreen screen) { simulated_input().set_virtual_screen(screen); }
 
 }  // namespace quelto::platform

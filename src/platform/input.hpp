@@ -108,4 +108,8 @@ class SimulatedInputSystem final : public InputSystem {
 // The process-wide input system.
 InputSystem& system_input();
 
+// Where this machine has no desktop of its own, the displays the agent simulates set
+// the process-wide stand-in's virtual screen (Windows derives it from the monitors).
+void set_simulated_virtual_screen(VirtualScreen screen);
+
 }  // namespace quelto::platform

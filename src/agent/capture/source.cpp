@@ -5,6 +5,7 @@
 
 #include "agent/capture/sintetico.hpp"
 #include "common/log.hpp"
+#include "platform/input.hpp"
 
 namespace quelto::agent::capture {
 
@@ -12,7 +13,29 @@ namespace {
 
 constexpr std::string_view kTarget = "quelto_agent::capture";
 
+// The simulated displays are this machine's whole desktop: input positions are scaled
+// to their bounding box, as Windows scales them to the monitors' union.
+std::unique_ptr<CaptureSource> simulated_desktop(std::unique_ptr<SyntheticSource> source) {
+  auto displays = source->displays();
+  if (displays && !displays->empty()) platform::set_simulated_virtual_screen(bounding_box(*displays));
+  return source;
+}
+
 }  // namespace
+
+platform::VirtualScreen bounding_box(std::span<const CaptureDisplay> displays) {
+  if (displays.empty()) return {};
+  std::int64_t left = displays.front().x, top = displays.front().y;
+  std::int64_t right = left, bottom = top;
+  for (const CaptureDisplay& d : displays) {
+    left = std::min<std::int64_t>(left, d.x);
+    top = std::min<std::int64_t>(top, d.y);
+    right = std::max<std::int64_t>(right, std::int64_t{d.x} + d.width);
+    bottom = std::max<std::int64_t>(bottom, std::int64_t{d.y} + d.height);
+  }
+  return {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top), static_cast<std::int32_t>(right - left),
+          static_cast<std::int32_t>(bottom - top)};
+}
 
 Status CaptureSource::select_display(std::string_view id) {
   const std::string ids[] = {std::string(id)};
@@ -31,14 +54,14 @@ Result<std::unique_ptr<CaptureSource>> open_capture_source() {
   const std::string_view value = choice ? choice : "";
   if (choice && value == "sintetica") {
     log::info(kTarget, "captura sintética, pedida por QUELTO_CAPTURA");
-    return synthetic_single_screen();
+    return simulated_desktop(synthetic_single_screen());
   }
   if (choice && value == "sintetica-doble") {
     log::info(kTarget, "dos pantallas sintéticas, pedidas por QUELTO_CAPTURA");
-    return synthetic_dual_screen();
+    return simulated_desktop(synthetic_dual_screen());
   }
   log::warn(kTarget, "sin captura real en esta plataforma: se transmite un patrón de prueba");
-  return synthetic_single_screen();
+  return simulated_desktop(synthetic_single_screen());
 }
 
 json::Value to_json(const MonitorInfo& monitor) {

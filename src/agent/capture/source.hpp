@@ -15,6 +15,7 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "platform/input.hpp"
 
 namespace quelto::agent::capture {
 
@@ -68,6 +69,9 @@ class CaptureSource {
   // One frame per entry of the active list, in its order.
   virtual Result<std::vector<DisplayFrame>> capture_all() = 0;
 };
+
+// The smallest rectangle holding every display: the virtual screen Windows reports.
+platform::VirtualScreen bounding_box(std::span<const CaptureDisplay> displays);
 
 // Reads QUELTO_CAPTURA ("sintetica": one simulated display, "sintetica-doble": two) and
 // opens the matching source; anything else gets one display and a warning.

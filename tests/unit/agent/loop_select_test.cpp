@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "coro_test_util.hpp"
+#include "virtual_time.hpp"
 
 namespace quelto::agent {
 namespace {
@@ -23,19 +24,7 @@ using Receiver = signaling::QueueReceiver<int>;
 using Sender = signaling::QueueSender<int>;
 using Slot = std::optional<Receiver>;
 
-// Time that jumps to each deadline the loop sleeps until, recording the deadlines.
-struct VirtualTime {
-  ManualMonotonicClock clock;
-  std::vector<TimePoint> sleeps;
-
-  Alarm alarm() {
-    return [this](TimePoint deadline, const std::function<void()>& wake) {
-      sleeps.push_back(deadline);
-      if (deadline > clock.now()) clock.advance(deadline - clock.now());
-      wake();
-    };
-  }
-};
+using testing::VirtualTime;
 
 asio::awaitable<void> run_passes(SourceSelector& selector, std::span<LoopSource* const> sources, int passes) {
   for (int i = 0; i < passes; ++i) {

@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "platform/files.hpp"
 #include "coro_test_util.hpp"
+#include "virtual_time.hpp"
 #include "signaling/envelope.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,16 +26,7 @@ using signaling::Envelope;
 using signaling::SignalingEvent;
 using testing::run_coroutine;
 
-// Time that jumps to each deadline the loop sleeps until.
-struct VirtualTime {
-  ManualMonotonicClock clock;
-  Alarm alarm() {
-    return [this](TimePoint deadline, const std::function<void()>& wake) {
-      if (deadline > clock.now()) clock.advance(deadline - clock.now());
-      wake();
-    };
-  }
-};
+using testing::VirtualTime;
 
 SignalingEvent registered(std::string id, bool assigned) {
   signaling::IceServer stun;

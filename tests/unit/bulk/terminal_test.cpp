@@ -11,12 +11,8 @@ namespace quelto::agent::session {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::read_all;
 using testing::TempDir;
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::span<const std::uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 

@@ -15,6 +15,7 @@ namespace quelto::agent::session {
 namespace {
 
 using testing::run;
+using testing::read_all;
 using testing::TempDir;
 
 std::string sha256_b64(std::span<const std::uint8_t> bytes) {
@@ -27,11 +28,6 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 0) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + seed);
   return v;
-}
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 class ReceiveTest : public ::testing::Test {

@@ -41,15 +41,16 @@ TEST_F(WithCaptureVariable, ChoosesTheLayoutFromTheVariable) {
   struct Case {
     const char* value;  // nullptr: unset
     std::size_t displays;
+    platform::VirtualScreen screen;  // what input positions are scaled to
     std::string_view logged;
     log::Level level;
   };
   const Case cases[] = {
-      {"sintetica", 1, "captura sintética, pedida por QUELTO_CAPTURA", log::Level::info},
-      {"sintetica-doble", 2, "dos pantallas sintéticas, pedidas por QUELTO_CAPTURA", log::Level::info},
-      {nullptr, 1, "sin captura real en esta plataforma: se transmite un patrón de prueba", log::Level::warn},
-      {"Sintetica", 1, "sin captura real en esta plataforma: se transmite un patrón de prueba", log::Level::warn},
-      {"sintetica ", 1, "sin captura real en esta plataforma: se transmite un patrón de prueba", log::Level::warn},
+      {"sintetica", 1, {0, 0, 1280, 720}, "captura sintética, pedida por QUELTO_CAPTURA", log::Level::info},
+      {"sintetica-doble", 2, {0, 0, 2304, 720}, "dos pantallas sintéticas, pedidas por QUELTO_CAPTURA", log::Level::info},
+      {nullptr, 1, {0, 0, 1280, 720}, "sin captura real en esta plataforma: se transmite un patrón de prueba", log::Level::warn},
+      {"Sintetica", 1, {0, 0, 1280, 720}, "sin captura real en esta plataforma: se transmite un patrón de prueba", log::Level::warn},
+      {"sintetica ", 1, {0, 0, 1280, 720}, "sin captura real en esta plataforma: se transmite un patrón de prueba", log::Level::warn},
   };
   for (const auto& c : cases) {
     if (c.value) {
@@ -66,6 +67,7 @@ TEST_F(WithCaptureVariable, ChoosesTheLayoutFromTheVariable) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].message, c.logged);
     EXPECT_EQ(records[0].level, c.level);
+    EXPECT_EQ(platform::system_input().virtual_screen(), c.screen);
     if (c.displays == 1) {
       EXPECT_EQ(displays[0], (CaptureDisplay{"sintetico_0", "Pantalla de prueba", 1280, 720, 0, 0, 1.0F, true}));
     } else {
@@ -73,6 +75,16 @@ TEST_F(WithCaptureVariable, ChoosesTheLayoutFromTheVariable) {
       EXPECT_EQ(displays[1], (CaptureDisplay{"sintetico_1", "Pantalla 2", 1024, 640, 1280, 80, 1.0F, false}));
     }
   }
+}
+
+TEST(BoundingBox, SpansDisplaysLeftOfAndAboveThePrimary) {
+  const std::vector<CaptureDisplay> displays = {
+      {"a", "A", 1920, 1080, 0, 0, 1.0F, true},
+      {"b", "B", 1280, 1024, -1280, -200, 1.0F, false},
+      {"c", "C", 800, 600, 1920, 900, 1.0F, false},
+  };
+  EXPECT_EQ(bounding_box(displays), (platform::VirtualScreen{-1280, -200, 4000, 1700}));
+  EXPECT_EQ(bounding_box(std::span(displays).first(1)), (platform::VirtualScreen{0, 0, 1920, 1080}));
 }
 
 TEST(SyntheticSource, DrawsTheBarOverTheGradientAndMarksItsRegion) {
