@@ -9,15 +9,10 @@
 #include "common/base64.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "crypto/sodium.hpp"
 #include "platform/random.hpp"
 
 namespace quelto::crypto {
-
-namespace {
-
-[[maybe_unused]] const bool sodium_ready = [] { return sodium_init() >= 0; }();
-
-}  // namespace
 
 CryptoResult<DeviceIdentity> DeviceIdentity::from_seed(std::span<const std::uint8_t> seed) {
   if (seed.size() != 32) return fail(CryptoError::invalid_length("clave privada", 32, seed.size()));

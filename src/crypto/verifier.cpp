@@ -8,13 +8,12 @@
 
 #include "common/base64.hpp"
 #include "crypto/identity.hpp"
+#include "crypto/sodium.hpp"
 #include "platform/random.hpp"
 
 namespace quelto::crypto {
 
 namespace {
-
-[[maybe_unused]] const bool sodium_ready = [] { return sodium_init() >= 0; }();
 
 constexpr const char* kPhcSubject = "verificador PHC";
 constexpr std::string_view kCodeAlphabet = "0123456789abcdefghjkmnpqrstvwxyz";

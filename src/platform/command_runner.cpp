@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/unique_fd.hpp"
+
 extern char** environ;
 
 namespace quelto::platform {
@@ -25,38 +27,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_errno(errno));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 class SpawnSetup {
@@ -77,7 +56,7 @@ class SpawnSetup {
 };
 
 // Reads whatever is ready on the open pipes; a pipe that reports its end is closed.
-void drain_ready(std::array<Fd*, 2> pipes, std::array<std::string*, 2> sinks, int timeout_ms) {
+void drain_ready(std::array<UniqueFd*, 2> pipes, std::array<std::string*, 2> sinks, int timeout_ms) {
   std::array<pollfd, 2> polls{};
   std::array<std::size_t, 2> which{};
   nfds_t count = 0;

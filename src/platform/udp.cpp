@@ -8,23 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/unique_fd.hpp"
+
 namespace quelto::platform {
 
 namespace {
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::unexpected<DatagramFailure> failure(DatagramFailure::Step step) {
   return std::unexpected(DatagramFailure{step, Error::from_errno(errno)});
@@ -43,7 +31,7 @@ class SystemDatagramSender final : public DatagramSender {
   std::expected<std::size_t, DatagramFailure> send_broadcast(const Ipv4Address& address, std::uint16_t port,
                                                              std::span<const std::uint8_t> bytes) override {
     using Step = DatagramFailure::Step;
-    Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) return failure(Step::open_socket);
     const sockaddr_in any = ipv4({0, 0, 0, 0}, 0);
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return failure(Step::open_socket);

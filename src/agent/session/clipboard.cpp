@@ -3,6 +3,7 @@
 #include <array>
 
 #include "agent/session/control.hpp"
+#include "agent/session/notices.hpp"
 #include "common/log.hpp"
 
 namespace quelto::agent::session {
@@ -10,7 +11,6 @@ namespace quelto::agent::session {
 namespace {
 
 constexpr std::string_view kTarget = "quelto_agent::session::clipboard";
-constexpr std::string_view kRunnerTarget = "quelto_agent::session::runner";
 
 constexpr std::array kDirections{ClipboardDirection::Manual, ClipboardDirection::ToRemote,
                                  ClipboardDirection::FromRemote, ClipboardDirection::Both};
