@@ -181,6 +181,23 @@ class SessionCase(unittest.TestCase):
         for line in self.env.log_lines():
             self.assertNotIn(self.env.password, line)
 
+    async def challenged(self, device, **request):
+        """A new session with its keys exchanged, and the credential challenge it was sent."""
+        session = await device.open_session(self.env.agent_id, **request)
+        await session.key_exchange()
+        return session, await session.read_challenge()
+
+    async def end_cleanly(self, session, authenticated=True):
+        """Ends the session (session.end once authenticated, a signal before) and waits until
+        the agent has dropped it."""
+        if authenticated:
+            session.end_by_message()
+        else:
+            await session.end_by_signal()
+        await session.wait_closed()
+        await session.close()
+        await self.env.wait_idle()
+
     def assert_audit_line(self, line, event, viewer_id, name):
         match = AUDIT_LINE.match(line)
         self.assertIsNotNone(match, line)

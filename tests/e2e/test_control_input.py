@@ -71,12 +71,6 @@ class ControlAndInput(ShowsAgentLogOnFailure, SessionCase):
         self.opened.append(session)
         return session, auth_ok, ready
 
-    async def end(self, session):
-        session.end_by_message()
-        await session.wait_closed()
-        await session.close()
-        await self.env.wait_idle()
-
     async def no_clipboard_push(self, session, text, seconds=1.6):
         """Two clipboard ticks go by without the agent sending `text`."""
         await asyncio.sleep(seconds)
@@ -129,7 +123,7 @@ class ControlAndInput(ShowsAgentLogOnFailure, SessionCase):
                          "the unreadable batches inject nothing")
         self.assertTrue(self.log.has("tecla sin equivalente en Windows code=F13", mark))
         self.assertTrue(self.log.has("tecla sin equivalente en Windows code=keya", mark))
-        await self.end(session)
+        await self.end_cleanly(session)
         self.assertEqual(session.errors, [])
 
     @async_case
@@ -194,7 +188,7 @@ class ControlAndInput(ShowsAgentLogOnFailure, SessionCase):
         session.send_control("latency.ping", {"t_viewer": 5})
         await session.next_control("latency.pong", where=lambda m: m["d"]["t_viewer"] == 5)
         self.assertEqual(self.log.session_calls(mark), [])
-        await self.end(session)
+        await self.end_cleanly(session)
 
     @async_case
     async def test_clipboard_text_crosses_both_ways_as_the_policy_allows(self):
@@ -247,7 +241,7 @@ class ControlAndInput(ShowsAgentLogOnFailure, SessionCase):
         session.send_control("clipboard.push", {"text": "no entra"})
         await self.log.wait(r"portapapeles entrante descartado: la dirección no lo permite", after=mark)
         self.assertEqual(clipboard.text(), "local, no sale")
-        await self.end(session)
+        await self.end_cleanly(session)
 
     @async_case
     async def test_latency_probes_both_ways_and_the_statistics_report_every_second(self):
@@ -285,7 +279,7 @@ class ControlAndInput(ShowsAgentLogOnFailure, SessionCase):
         self.assertGreater(last["fps"], 0)
         self.assertGreater(last["bitrate_kbps"], 0)
         self.assertIn((last["width"], last["height"]), ((1280, 720), (1024, 640)))
-        await self.end(session)
+        await self.end_cleanly(session)
 
     @async_case
     async def test_messages_that_only_inform_are_logged_and_the_rest_ignored(self):
@@ -307,7 +301,7 @@ class ControlAndInput(ShowsAgentLogOnFailure, SessionCase):
                      r"mensaje de control ignorado session=\S+ tipo=Latency.ping$"):
             await self.log.wait(line, after=mark)
         self.assertFalse(self.log.has("frame de control inválido", mark), "a frame that opens is no invalid frame")
-        await self.end(session)
+        await self.end_cleanly(session)
 
 
 class ViewOnlySession(ShowsAgentLogOnFailure, SessionCase):

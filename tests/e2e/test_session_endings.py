@@ -189,9 +189,7 @@ class SessionTimeouts(SessionCase):
     @async_case
     async def test_key_exchange_done_but_no_proof(self):
         device = await self.env.viewer()
-        session = await device.open_session(self.env.agent_id)
-        await session.key_exchange()
-        await session.read_challenge()
+        session, _ = await self.challenged(device)
         await self.times_out(session, device)
         await session.wait_closed()
         await session.close()

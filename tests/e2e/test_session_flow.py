@@ -55,15 +55,6 @@ class SessionFlow(SessionCase):
             for secret in secrets:
                 self.assertNotIn(secret, line)
 
-    async def end_cleanly(self, session, authenticated=True):
-        if authenticated:
-            session.end_by_message()
-        else:
-            await session.end_by_signal()
-        await session.wait_closed()
-        await session.close()
-        await self.env.wait_idle()
-
     @async_case
     async def test_attended_session_from_request_to_ready_and_clean_end(self):
         env = self.env
@@ -132,9 +123,7 @@ class SessionFlow(SessionCase):
         session, first, _ = await start_session(device, env.agent_id, secret=env.password)
         await self.end_cleanly(session)
 
-        session = await device.open_session(env.agent_id)
-        await session.key_exchange()
-        challenge = await session.read_challenge()
+        session, challenge = await self.challenged(device)
         self.assertEqual(challenge["kind"], "session_password")
         self.assertEqual(challenge["token_challenge"]["params"], {"m_cost": 8, "t_cost": 1, "p_cost": 1})
         second = await session.authenticate(token=first["trust_token"])
@@ -144,9 +133,7 @@ class SessionFlow(SessionCase):
         await self.end_cleanly(session)
 
         # The token just used is spent: it counts as a wrong proof, and the password still works.
-        session = await device.open_session(env.agent_id, capabilities=ALL_CAPABILITIES)
-        await session.key_exchange()
-        await session.read_challenge()
+        session, _ = await self.challenged(device, capabilities=ALL_CAPABILITIES)
         failed = await session.send_proof(token=first["trust_token"])
         self.assertEqual((failed["t"], failed["d"]), ("auth.failed", {"attempts_left": 2}))
         third = await session.authenticate(secret=env.password)
@@ -158,9 +145,7 @@ class SessionFlow(SessionCase):
 
         # Another device cannot use this viewer's token: none is announced to it.
         stranger = await env.viewer()
-        session = await stranger.open_session(env.agent_id)
-        await session.key_exchange()
-        challenge = await session.read_challenge()
+        session, challenge = await self.challenged(stranger)
         self.assertNotIn("token_challenge", challenge)
         challenge["token_challenge"] = {"params": {"m_cost": 8, "t_cost": 1, "p_cost": 1}, "salt": challenge["salt"]}
         with self.assertRaises(AuthFailed):
