@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -24,6 +26,13 @@ struct StoredCode {
 constexpr std::array<std::string_view, 3> kStoredCodeFields = {"phc", "expira_ms", "control_allowed"};
 
 std::filesystem::path codes_path(const Credentials& c) { return c.data_dir / kOneTimeCodesFileName; }
+
+Result<platform::FileLock> lock_codes_file(const Credentials& c) {
+  const auto path = c.data_dir / kOneTimeCodesLockFileName;
+  auto lock = platform::FileLock::acquire(path);
+  if (!lock) return fail(std::move(lock.error()).context(fmt::format("bloqueando {}", path.string())));
+  return lock;
+}
 
 std::optional<StoredCode> read_stored_code(const json::Node& node) {
   auto record = json::Record::read(node, kStoredCodeFields);
@@ -157,6 +166,8 @@ Result<const OneTimeCodeRecord*> issue_one_time_code(Credentials& c, bool contro
   OneTimeCodeRecord record{std::move(code), std::move(*verifier), now + kOneTimeCodeLifetimeMs, false, control_allowed};
 
   // Merge with what other issues left, dropping what has expired meanwhile.
+  auto lock = lock_codes_file(c);
+  if (!lock) return fail(std::move(lock.error()));
   const auto path = codes_path(c);
   auto stored = read_codes_file(path);
   std::erase_if(stored, [&](const StoredCode& s) { return s.expires_at_ms <= now; });
@@ -191,6 +202,9 @@ const Verifier* verifier_for_kind(const Credentials& c, CredentialKind kind, std
 
 void sync_one_time_codes(Credentials& c, std::int64_t now_ms) {
   std::erase_if(c.spent_codes, [&](const auto& spent) { return spent.expires_at_ms <= now_ms; });
+  // New codes are read either way (the file is only ever replaced whole); without the
+  // lock the file is not rewritten, and spent codes stay refused here until a later sync.
+  auto lock = lock_codes_file(c);
   const auto path = codes_path(c);
   auto stored = read_codes_file(path);
   const auto stale = [&](const StoredCode& s) { return s.expires_at_ms <= now_ms || spent_here(c, s.verifier); };
@@ -200,8 +214,8 @@ void sync_one_time_codes(Credentials& c, std::int64_t now_ms) {
     log::debug(kCredentialsTarget, "código de única vez incorporado");
   }
   if (std::erase_if(stored, stale) == 0) return;
-  if (auto written = write_codes_file(path, stored); !written) {
-    // The code stays unusable here (it is spent or expired); the next sync retries.
+  Status written = lock ? write_codes_file(path, stored) : Status(fail(std::move(lock.error())));
+  if (!written) {
     log::warn(kCredentialsTarget, "no se pudo actualizar el archivo de códigos de única vez",
               {log::field("error", written.error().to_string())});
   }

@@ -29,6 +29,9 @@ namespace quelto::crypto {
 inline constexpr std::string_view kCredentialsTarget = "quelto_agent::credentials";
 inline constexpr std::string_view kUnattendedFileName = "unattended.phc";
 inline constexpr std::string_view kOneTimeCodesFileName = "codigos.json";
+// Held by the issuer and the agent while they read, change and replace the codes file, so
+// neither loses the other's change (a new code, or the removal of a spent one).
+inline constexpr std::string_view kOneTimeCodesLockFileName = "codigos.json.lock";
 inline constexpr std::int64_t kOneTimeCodeLifetimeMs = 600'000;
 inline constexpr std::chrono::seconds kDefaultRotationPeriod{86400};
 

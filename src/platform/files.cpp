@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <utility>
 #include <vector>
-
-#include "platform/unique_fd.hpp"
 
 namespace quelto::platform {
 
@@ -92,6 +91,15 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
+  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(Error::from_errno(errno));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(Error::from_errno(errno));
+  }
+  return FileLock(std::move(fd));
 }
 
 }  // namespace quelto::platform

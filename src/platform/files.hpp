@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace quelto::platform {
 
@@ -30,5 +31,18 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view tex
 
 // Reads a whole file; the error is the system's, without context.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// An exclusive lock between processes that share a file by reading, changing and
+// replacing it: each takes the lock on the same lock file (created owner only) first and
+// waits while another holds it. Released when the object goes.
+class FileLock {
+ public:
+  // The error is the system's, without context.
+  static Result<FileLock> acquire(const std::filesystem::path& lock_path);
+
+ private:
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
 
 }  // namespace quelto::platform

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "common/log.hpp"
 #include "fixtures.hpp"
+#include "platform/files.hpp"
 
 namespace quelto::crypto {
 namespace {
@@ -364,6 +367,47 @@ TEST_F(CredentialStore, AnUnwritableCodesFileFailsTheIssue) {
   ASSERT_FALSE(issued);
   EXPECT_EQ(issued.error().outermost(), "escribiendo " + codes_file().string());
   EXPECT_TRUE(issuer.one_time_codes.empty());
+}
+
+// The issuer and the agent each read, change and replace the file: unserialised, one
+// could write back what it read before the other's change and lose that change.
+TEST_F(CredentialStore, TheCodesFileIsChangedOnlyUnderItsLock) {
+  Credentials agent = load();
+  Credentials issuer = load();
+  auto held = platform::FileLock::acquire(dir / kOneTimeCodesLockFileName);
+  ASSERT_TRUE(held);
+  std::optional<platform::FileLock> lock(std::move(*held));
+  std::atomic<bool> issued = false;
+  std::thread other([&] {
+    EXPECT_TRUE(issue_one_time_code(issuer, true));
+    issued = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(issued);
+  EXPECT_FALSE(fs::exists(codes_file()));
+  lock.reset();
+  other.join();
+  EXPECT_EQ(testing::permissions_of(dir / kOneTimeCodesLockFileName), 0600u);
+
+  // Without the lock a new code is still taken over; a spent one is only refused here
+  // until a later sync can remove it from the file.
+  const std::string published = testing::read_text(codes_file());
+  fs::remove(dir / kOneTimeCodesLockFileName);
+  fs::create_directory(dir / kOneTimeCodesLockFileName);
+  log::CaptureSink logs;
+  sync_one_time_codes(agent, now());
+  ASSERT_EQ(agent.one_time_codes.size(), 1u);
+  consume_one_time_code(agent, now());
+  EXPECT_EQ(verifier_for_kind(agent, CredentialKind::one_time_code, now()), nullptr);
+  EXPECT_EQ(testing::read_text(codes_file()), published);
+  EXPECT_TRUE(logs.contains("no se pudo actualizar el archivo de códigos de única vez"));
+  auto refused = issue_one_time_code(issuer, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().outermost(), "bloqueando " + (dir / kOneTimeCodesLockFileName).string());
+
+  fs::remove(dir / kOneTimeCodesLockFileName);
+  prune_one_time_codes(agent, now());
+  EXPECT_EQ(testing::read_text(codes_file()), "[]");
 }
 
 }  // namespace
