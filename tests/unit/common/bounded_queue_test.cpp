@@ -165,6 +165,9 @@ TEST(Queue, PollingLosesNothingAndTheReadyCallbackFiresForSendsAndTheEnd) {
     EXPECT_GT(v, last[v / kPerSender]);
     last[v / kPerSender] = v;
   }
+  // The end's callback runs on the last sender's thread just after the end shows here.
+  const auto settle = std::chrono::steady_clock::now() + 5s;
+  while (wakes.load() < 3 * kPerSender + 1 && std::chrono::steady_clock::now() < settle) std::this_thread::yield();
   EXPECT_GE(wakes.load(), 3 * kPerSender + 1);
 }
 
