@@ -11,17 +11,18 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "agent/session/bulk.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelto::agent::session::testing {
 
+using quelto::testing::read_text;
 using quelto::testing::TempDir;
 
 // Runs the coroutine on `io` until it has finished and returns its result.
@@ -34,12 +35,6 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> coro) {
 }
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
-
-// The whole file, empty when it cannot be read.
-inline std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 inline std::vector<std::uint8_t> json_frame(const json::Value& message) {
   std::vector<std::uint8_t> frame{1};

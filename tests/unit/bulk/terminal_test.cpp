@@ -11,7 +11,7 @@ namespace quelto::agent::session {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::read_all;
+using testing::read_text;
 using testing::TempDir;
 
 std::span<const std::uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
@@ -21,7 +21,7 @@ class TranscriptTest : public ::testing::Test {
   std::unique_ptr<TerminalTranscript> open(std::string_view term_id = "t1", bool elevated = false) {
     return open_transcript(data.path(), term_id, "123456789", elevated, clock).value();
   }
-  std::string file() const { return read_all(data.path() / "auditoria" / transcript_file_name(clock.now_unix_ms())); }
+  std::string file() const { return read_text(data.path() / "auditoria" / transcript_file_name(clock.now_unix_ms())); }
 
   TempDir data;
   ManualWallClock clock{1'797'206'400'000};  // 2026-12-14 00:00 UTC
@@ -70,7 +70,7 @@ TEST_F(TranscriptTest, RecordsTypedLinesAndInterrupts) {
     for (const auto& input : c.inputs) t->record_input(bytes(input));
     std::string expected = "[1797206400000] === sesión t abierta por v ===\n";
     for (const auto& line : c.lines) expected += "[1797206400000] " + line + "\n";
-    EXPECT_EQ(read_all(dir.path() / "auditoria" / "terminal-20801.log"), expected) << c.inputs.front();
+    EXPECT_EQ(read_text(dir.path() / "auditoria" / "terminal-20801.log"), expected) << c.inputs.front();
   }
 }
 
@@ -79,7 +79,7 @@ TEST_F(TranscriptTest, KeepsTheDayOfOpening) {
   auto t = open("t");
   clock.advance(10ms);
   t->record_input(bytes("x\r"));
-  const auto day_before = read_all(data.path() / "auditoria" / "terminal-20800.log");
+  const auto day_before = read_text(data.path() / "auditoria" / "terminal-20800.log");
   EXPECT_NE(day_before.find("[1797206400009] x\n"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(data.path() / "auditoria" / "terminal-20801.log"));
 }
@@ -199,7 +199,7 @@ TEST_F(LiveTerminalTest, RunsAShellEchoesResizesAndExits) {
   EXPECT_EQ(exit_code, 7u);
   EXPECT_EQ(table->size(), 0u);  // the exit removed it
 
-  const auto transcript = read_all(data / "auditoria" / transcript_file_name(system_wall_clock().now_unix_ms()));
+  const auto transcript = read_text(data / "auditoria" / transcript_file_name(system_wall_clock().now_unix_ms()));
   EXPECT_NE(transcript.find("] echo hola-$((40+2))\n"), std::string::npos);
   EXPECT_NE(transcript.find("] ^C\n"), std::string::npos);
   EXPECT_NE(transcript.find("] exit 7\n"), std::string::npos);

@@ -15,7 +15,7 @@ namespace quelto::agent::session {
 namespace {
 
 using testing::run;
-using testing::read_all;
+using testing::read_text;
 using testing::TempDir;
 
 std::string sha256_b64(std::span<const std::uint8_t> bytes) {
@@ -65,7 +65,7 @@ TEST_F(ReceiveTest, StoresAMatchingFileUnderItsCleanName) {
 
   const auto done = transfers.finish_incoming_file("t1");
   EXPECT_EQ(done.payload, (json::Value{{"ok", true}, {"saved_as", "informe.pdf"}, {"transfer_id", "t1"}}));
-  EXPECT_EQ(read_all(downloads() / "informe.pdf"), std::string(content.begin(), content.end()));
+  EXPECT_EQ(read_text(downloads() / "informe.pdf"), std::string(content.begin(), content.end()));
   EXPECT_FALSE(std::filesystem::exists(downloads() / "informe.pdf.parcial"));
   EXPECT_FALSE(transfers.has_incoming("t1"));
 }
@@ -149,8 +149,8 @@ TEST_F(ReceiveTest, ConcurrentOffersOfOneNameNeverShareAFile) {
   }
   EXPECT_EQ(transfers.finish_incoming_file("b").payload["saved_as"], "foto (1).jpg");
   EXPECT_EQ(transfers.finish_incoming_file("a").payload["saved_as"], "foto.jpg");
-  EXPECT_EQ(read_all(downloads() / "foto.jpg"), std::string(first.begin(), first.end()));
-  EXPECT_EQ(read_all(downloads() / "foto (1).jpg"), std::string(second.begin(), second.end()));
+  EXPECT_EQ(read_text(downloads() / "foto.jpg"), std::string(first.begin(), first.end()));
+  EXPECT_EQ(read_text(downloads() / "foto (1).jpg"), std::string(second.begin(), second.end()));
 }
 
 TEST_F(ReceiveTest, TheFinalRenameNeverReplacesAFile) {
@@ -159,7 +159,7 @@ TEST_F(ReceiveTest, TheFinalRenameNeverReplacesAFile) {
   push("t", content, 10);
   std::ofstream(downloads() / "nota.txt") << "otro";  // appears while the transfer runs
   EXPECT_EQ(transfers.finish_incoming_file("t").payload["saved_as"], "nota (1).txt");
-  EXPECT_EQ(read_all(downloads() / "nota.txt"), "otro");
+  EXPECT_EQ(read_text(downloads() / "nota.txt"), "otro");
 }
 
 TEST_F(ReceiveTest, ALeftoverPartialFileIsReplacedNotFollowed) {
@@ -171,7 +171,7 @@ TEST_F(ReceiveTest, ALeftoverPartialFileIsReplacedNotFollowed) {
   transfers.accept_file_offer(offer("t", "a.txt", content));
   push("t", content, 10);
   EXPECT_EQ(transfers.finish_incoming_file("t").payload["ok"], true);
-  EXPECT_EQ(read_all(victim), "intacto");
+  EXPECT_EQ(read_text(victim), "intacto");
 }
 
 TEST_F(ReceiveTest, ARepeatedIdReplacesTheTransferAndKeepsItsPartialFile) {

@@ -8,16 +8,14 @@
 #include <string>
 
 #include "platform/files.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelto::crypto::testing {
 
 using quelto::testing::TempDir;
 
-inline std::string read_text(const std::filesystem::path& path) {
-  auto text = platform::read_file(path);
-  return text ? *text : std::string();
-}
+using quelto::testing::read_text;
 
 inline void write_text(const std::filesystem::path& path, std::string_view text) {
   ASSERT_TRUE(platform::write_file_atomic(path, text));

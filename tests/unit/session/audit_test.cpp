@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "common/log.hpp"
 #include "session_fixture.hpp"
+#include "support/file_text.hpp"
 
 namespace quelto::agent {
 namespace {
@@ -18,12 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using session::testing::RecordingNotifier;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using quelto::testing::read_text;
 
 class AuditTest : public ::testing::Test {
  protected:
@@ -39,7 +33,7 @@ TEST_F(AuditTest, AppendsOneLinePerEventToTheDaysFileAndNotifies) {
   record_session_event(dir_, SessionEvent::SessionStarted, "123456789", "Ana", notifier_, clock_);
   clock_.advance(std::chrono::milliseconds(5));
   record_session_event(dir_, SessionEvent::SessionEnded, "viewer-x", "", notifier_, clock_);
-  EXPECT_EQ(read_all(dir_ / "auditoria" / "sesiones-20000.log"),
+  EXPECT_EQ(read_text(dir_ / "auditoria" / "sesiones-20000.log"),
             "[1728000000000] sesión iniciada · visor 123 456 789 «Ana»\n"
             "[1728000000005] sesión terminada · visor viewer-x «»\n");
   ASSERT_EQ(notifier_.shown.size(), 2u);
@@ -52,7 +46,7 @@ TEST_F(AuditTest, AppendsOneLinePerEventToTheDaysFileAndNotifies) {
 TEST_F(AuditTest, OutsideTextCannotForgeALine) {
   record_session_event(dir_, SessionEvent::CredentialFailed, "1\n[0] sesión iniciada",
                        "Eve»\n[1] sesión iniciada · visor 000 000 000 «Ana\u2028\\\x7f\u0085", notifier_, clock_);
-  const std::string text = read_all(dir_ / "auditoria" / "sesiones-20000.log");
+  const std::string text = read_text(dir_ / "auditoria" / "sesiones-20000.log");
   EXPECT_EQ(text,
             "[1728000000000] intento fallido de credencial · visor 1\\n[0] sesión iniciada "
             "«Eve»\\n[1] sesión iniciada · visor 000 000 000 «Ana\\u{2028}\\\\\\x7F\\u{0085}»\n");

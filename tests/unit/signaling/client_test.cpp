@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "common/base64.hpp"
 #include "common/log.hpp"
 #include "support/async_run.hpp"
+#include "support/file_text.hpp"
 #include "support/signaling_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -161,9 +161,7 @@ TEST_F(SignalingTest, RegistersWithASignatureThatLibsodiumAccepts) {
 
   // What the agent does with the event: the ID lands in the data directory.
   ASSERT_TRUE(crypto::save_device_id(*agent, registered->device_id).has_value());
-  std::ifstream stored(dir.path() / "device_id");
-  std::string stored_id((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
-  EXPECT_THAT(stored_id, HasSubstr("123456789"));
+  EXPECT_THAT(quelto::testing::read_text(dir.path() / "device_id"), HasSubstr("123456789"));
 
   // The register message exactly as the server received it.
   const auto texts = server.texts();
