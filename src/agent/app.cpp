@@ -1,14 +1,15 @@
 #include "agent/app.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <future>
 #include <iostream>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "agent/connect_loop.hpp"
@@ -51,7 +52,7 @@ bool is_installation_run(const std::vector<std::string>& args) {
   return args.empty() || std::ranges::find(args, "--instalar") != args.end();
 }
 
-asio::awaitable<Status> run_agent(std::vector<std::string> args) {
+asio::awaitable<Status> run_agent(std::vector<std::string> args, asio::any_io_executor tasks) {
   log::init_from_environment();
   if (is_installation_run(args)) co_return co_await install_agent();
 
@@ -78,34 +79,38 @@ asio::awaitable<Status> run_agent(std::vector<std::string> args) {
 
   crypto::LockoutRegistry lockout = crypto::load_lockout_registry(config.data_dir);
   AgentState agent{std::move(config), std::move(*identity), std::move(*credentials), std::move(lockout)};
-  const ConnectLoopSeams seams = agent_connect_seams();
+  const ConnectLoopSeams seams = agent_connect_seams(std::move(tasks));
   co_await run_connect_loop(agent, seams);
   co_return Status{};
 }
 
+unsigned default_worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+Status drive(const MainTask& main, unsigned workers) {
+  // Run by this thread alone: whatever the main task awaits resumes here.
+  asio::io_context loop(1);
+  asio::thread_pool pool(std::max(1u, workers));
+  std::optional<Status> result;
+  asio::co_spawn(loop, main(pool.get_executor()), [&](std::exception_ptr error, Status status) {
+    result.emplace(error ? fail(exception_text(error)) : std::move(status));
+    loop.stop();
+  });
+  loop.run();
+  pool.stop();
+  pool.join();
+  return result ? std::move(*result) : fail("el programa terminó sin resultado");
+}
+
 int start_runtime(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(workers));
-  auto keep_running = asio::make_work_guard(io);
-  std::vector<std::jthread> pool;
+  Status result;
   try {
-    for (unsigned i = 0; i < workers; ++i) pool.emplace_back([&io] { io.run(); });
+    result = drive([&args](asio::any_io_executor tasks) { return run_agent(std::move(args), std::move(tasks)); },
+                   default_worker_count());
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-    io.stop();
     return 1;
   }
-
-  std::promise<Status> finished;
-  asio::co_spawn(io, run_agent(std::move(args)), [&finished](std::exception_ptr error, Status status) {
-    finished.set_value(error ? fail(exception_text(error)) : std::move(status));
-  });
-  const Status result = finished.get_future().get();
-  keep_running.reset();
-  io.stop();
-  pool.clear();
-
   if (!result) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", result.error().report().c_str());

@@ -2,8 +2,10 @@
 // The top of the program: the runtime, the logging set-up and the choice between
 // installation, a one-shot action, help or version, and the long-running agent.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,10 +13,22 @@
 
 namespace quelto::agent {
 
-// The process's main: runs `run_agent` on a pool of one worker thread per logical
-// processor while the calling thread waits; an error is written to standard error and
-// gives exit code 1.
+// The process's main: drives `run_agent` (see `drive`); an error is written to standard
+// error and gives exit code 1.
 int start_runtime(int argc, char** argv);
+
+// The threads of the process. The calling thread runs `main` and everything it awaits:
+// start-up, the connect loop and the service loop with every handler it awaits, so every
+// call of the input injector is made on this one thread (only the thread that blocked local
+// input may unblock it). `main` gets the executor of the worker pool: only the tasks it
+// spawns there run on the `workers` threads (the signaling connection, the data-channel
+// pumps, the video loop, tunnel streams). Returns `main`'s result once it ends; the pool
+// is then stopped and joined.
+using MainTask = std::function<boost::asio::awaitable<Status>(boost::asio::any_io_executor tasks)>;
+Status drive(const MainTask& main, unsigned workers);
+
+// One worker per logical processor.
+unsigned default_worker_count();
 
 // Whether the arguments (after the program name) ask for the installation: none at all,
 // or "--instalar" anywhere, whatever else is there.

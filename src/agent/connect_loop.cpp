@@ -1,6 +1,7 @@
 #include "agent/connect_loop.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -64,6 +65,13 @@ asio::awaitable<bool> connect_and_serve(AgentState& agent, const ConnectLoopSeam
   co_return true;
 }
 
+// The completion of a spawned coroutine needs a default value to hand over with an exception.
+asio::awaitable<std::optional<Result<signaling::SignalingClient>>> optional_client(
+    asio::awaitable<Result<signaling::SignalingClient>> connect) {
+  auto client = co_await std::move(connect);
+  co_return std::optional<Result<signaling::SignalingClient>>(std::move(client));
+}
+
 }  // namespace
 
 std::chrono::milliseconds reconnect_delay(std::uint32_t attempt, RandomSource& random) {
@@ -73,16 +81,22 @@ std::chrono::milliseconds reconnect_delay(std::uint32_t attempt, RandomSource& r
   return std::chrono::milliseconds(base_s * 1000 - random_ms);
 }
 
-ConnectLoopSeams agent_connect_seams() {
+ConnectLoopSeams agent_connect_seams(asio::any_io_executor tasks) {
   std::uint64_t seed = 0;
   platform::fill_system_random({reinterpret_cast<std::uint8_t*>(&seed), sizeof seed});
   // The start of each pass needs a cheap draw, not a system call.
   auto draw = std::make_shared<SeededRandom>(seed);
-  auto work = std::make_shared<const ServiceWork>(agent_service_work());
+  auto work = std::make_shared<const ServiceWork>(agent_service_work(tasks));
   return ConnectLoopSeams{
-      .connect = [](signaling::SignalingConfig config, const crypto::DeviceIdentity& identity,
-                    std::optional<std::string> device_id, signaling::EventSender events) {
-        return signaling::connect_and_register(std::move(config), identity, std::move(device_id), std::move(events));
+      // Connecting and the connection task that follows run on the worker pool (the task
+      // on a strand of it); the loop gets the client back on its own thread.
+      .connect = [tasks](signaling::SignalingConfig config, const crypto::DeviceIdentity& identity,
+                         std::optional<std::string> device_id,
+                         signaling::EventSender events) -> asio::awaitable<Result<signaling::SignalingClient>> {
+        auto connect = optional_client(
+            signaling::connect_and_register(std::move(config), identity, std::move(device_id), std::move(events)));
+        auto client = co_await asio::co_spawn(tasks, std::move(connect), asio::use_awaitable);
+        co_return std::move(*client);
       },
       .serve = [draw, work](ServiceState& state) {
         return run_service_loop(state, *work, LoopSeams{.clock = system_monotonic_clock(), .draw = *draw});

@@ -2,6 +2,7 @@
 // The connect-and-reconnect loop: register with the signaling server, serve that
 // connection until it ends, wait, and start again, for as long as the process lives.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -48,9 +49,10 @@ struct ConnectLoopSeams {
   std::ostream& console;
 };
 
-// The agent's own: the real signaling client, the service loop with the agent's work, the
-// runtime's timers, the system random source and standard output.
-ConnectLoopSeams agent_connect_seams();
+// The agent's own: the real signaling client with its connection task on `tasks`, the
+// service loop with the agent's work, the runtime's timers, the system random source and
+// standard output.
+ConnectLoopSeams agent_connect_seams(boost::asio::any_io_executor tasks);
 
 // Never returns.
 boost::asio::awaitable<void> run_connect_loop(AgentState& agent, const ConnectLoopSeams& seams);

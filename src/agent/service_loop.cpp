@@ -30,9 +30,9 @@ QueueSource<Item> session_source(ServiceState& state, SessionQueue<Item>& slot,
 
 }  // namespace
 
-ServiceWork agent_service_work() {
+ServiceWork agent_service_work(asio::any_io_executor tasks) {
   ServiceWork work;
-  auto runtime = session::agent_session_runtime();
+  auto runtime = session::agent_session_runtime(std::move(tasks));
   session::add_session_work(work, runtime);
   work.connection_lost = [runtime](ServiceState& state) { return session::end_session_on_disconnect(state, *runtime); };
   // One checker for the whole process: it remembers an update already put in place.

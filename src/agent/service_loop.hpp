@@ -77,8 +77,8 @@ struct ServiceWork {
   Tick connection_lost;
 };
 
-// The work wired up in the agent.
-ServiceWork agent_service_work();
+// The work wired up in the agent; the session's own tasks run on `tasks`.
+ServiceWork agent_service_work(asio::any_io_executor tasks);
 
 // Time and randomness of the loop.
 struct LoopSeams {

@@ -1,7 +1,5 @@
 #include "agent/session/loop_work.hpp"
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <cstdlib>
 #include <string_view>
 
@@ -119,8 +117,7 @@ asio::awaitable<void> end_session_on_disconnect(ServiceState& state, const Sessi
   co_await end_session(*state.session.current, std::move(lost), context);
 }
 
-std::shared_ptr<const SessionRuntime> agent_session_runtime() {
-  static boost::asio::thread_pool file_io(1);
+std::shared_ptr<const SessionRuntime> agent_session_runtime(boost::asio::any_io_executor tasks) {
   auto runtime = std::make_shared<SessionRuntime>();
   bool loopback = false;
   if (const char* tests = std::getenv("QUELTO_PRUEBAS")) {
@@ -136,7 +133,8 @@ std::shared_ptr<const SessionRuntime> agent_session_runtime() {
     }
   }
   runtime->peers = rtc::make_webrtc_factory(rtc::WebRtcOptions{loopback});
-  runtime->file_io = file_io.get_executor();
+  runtime->tasks = tasks;
+  runtime->file_io = std::move(tasks);
   return runtime;
 }
 

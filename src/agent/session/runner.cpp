@@ -86,9 +86,11 @@ std::filesystem::path choose_download_folder(const std::filesystem::path& data_d
 }
 
 asio::awaitable<Result<StartedSession>> start_session(SessionRequest request, const SessionRuntime& runtime) {
-  const auto executor = co_await asio::this_coro::executor;
+  // The session's tasks run on the worker pool; the loop keeps its own thread.
+  const asio::any_io_executor loop = co_await asio::this_coro::executor;
+  const asio::any_io_executor tasks = runtime.tasks ? runtime.tasks : loop;
 
-  auto rtc_queue = std::make_shared<rtc::RtcEventQueue>(executor, 1);
+  auto rtc_queue = std::make_shared<rtc::RtcEventQueue>(tasks, 1);
   // Arguments of a coroutine awaited here are named first: GCC 12 destroys a temporary
   // passed by value to a coroutine inside co_await twice.
   rtc::PeerConfig config{request.session_id, stack_ice_servers(request.ice_servers), rtc_queue};
@@ -96,7 +98,7 @@ asio::awaitable<Result<StartedSession>> start_session(SessionRequest request, co
   if (!link) co_return fail(std::move(link.error()).context("creando la conexión WebRTC"));
 
   auto session = std::make_unique<Session>();
-  session->executor = executor;
+  session->executor = tasks;
   session->peer = std::move(*link);
   session->rtc_events = rtc_queue;
   session->session_id = request.session_id;
@@ -116,23 +118,23 @@ asio::awaitable<Result<StartedSession>> start_session(SessionRequest request, co
                        *runtime.monotonic);
   session->state.apply(SessionInput{SessionInput::Started{}}, *runtime.monotonic);
 
-  session->terminal_output = std::make_shared<TerminalOutputQueue>(executor, kTerminalOutputCapacity);
+  session->terminal_output = std::make_shared<TerminalOutputQueue>(tasks, kTerminalOutputCapacity);
   session->terminals = std::make_unique<TerminalTable>(
       TerminalContext{request.data_dir, session->viewer_device_id,
                       platform::known_folder(platform::KnownFolder::profile, runtime.environment),
                       session->terminal_output, runtime.wall});
-  session->tunnel_data = std::make_shared<TunnelChunkQueue>(executor, kTunnelChunkCapacity);
-  session->tunnels = std::make_unique<TunnelRegistry>(session->tunnel_data, executor);
+  session->tunnel_data = std::make_shared<TunnelChunkQueue>(tasks, kTunnelChunkCapacity);
+  session->tunnels = std::make_unique<TunnelRegistry>(session->tunnel_data, tasks);
   session->metrics.emplace(runtime.monotonic->now());
   session->transfers = std::make_unique<FileTransfers>(
       request.data_dir, choose_download_folder(request.data_dir, runtime.environment),
-      runtime.file_io ? runtime.file_io : executor);
+      runtime.file_io ? runtime.file_io : tasks);
   session->trust = crypto::TrustTokenStore::open(request.data_dir);
 
-  auto [rtc_to, rtc_receiver] = signaling::make_queue<RtcEvent>(executor, kRtcEventCapacity);
-  asio::co_spawn(executor, forward_rtc_events(rtc_queue, std::move(rtc_to)), asio::detached);
-  SessionQueues queues{std::move(rtc_receiver), bridge(executor, session->terminal_output),
-                       bridge(executor, session->tunnel_data)};
+  auto [rtc_to, rtc_receiver] = signaling::make_queue<RtcEvent>(tasks, kRtcEventCapacity);
+  asio::co_spawn(tasks, forward_rtc_events(rtc_queue, std::move(rtc_to)), asio::detached);
+  SessionQueues queues{std::move(rtc_receiver), bridge(tasks, session->terminal_output),
+                       bridge(tasks, session->tunnel_data)};
   co_return StartedSession{std::move(session), std::move(queues)};
 }
 

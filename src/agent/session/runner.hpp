@@ -51,6 +51,10 @@ struct SessionRuntime {
     return std::make_unique<input::WindowsInjector>();
   };
   VideoLoopSeams video;
+  // The worker pool the session's own tasks run on (channel pumps, queue forwarders, the
+  // video loop, tunnel streams, closing the peer connection), never the service loop's
+  // thread. Empty: the executor of whoever starts the session (tests on one thread).
+  asio::any_io_executor tasks;
   asio::any_io_executor file_io;  // blocking reads of files to send
 
   ControlEnv control_env() const { return ControlEnv{*wall, *monotonic, *clipboard}; }

@@ -102,7 +102,9 @@ struct Session {
   std::filesystem::path data_dir;
 
   // Transport and state.
-  boost::asio::any_io_executor executor;  // where the peer connection is closed when dropped
+  // The worker pool the session's tasks run on (the video loop, closing the peer connection
+  // when the session is dropped); never the service loop's thread.
+  boost::asio::any_io_executor executor;
   std::shared_ptr<rtc::PeerLink> peer;
   bool peer_closed = false;  // the orderly end has closed it
   std::shared_ptr<rtc::RtcEventQueue> rtc_events;  // closed with the session
