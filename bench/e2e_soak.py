@@ -29,6 +29,8 @@ from session_harness import SessionAgent  # noqa: E402
 from agent_process import AGENT_BIN  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
+# The agent hands an ended session's memory back to the system within 2 s of the end.
+AFTER_END = 2.5
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
@@ -116,26 +118,27 @@ async def streaming_figures(env, device, proc, key, seconds=10.0):
     print(f"  cuadros decodificados por el visor: {frames / elapsed:.1f}/s")
     print(f"  CPU del agente: {100 * cpu / elapsed:.1f} % de un núcleo, "
           f"{1000 * cpu / frames if frames else float('nan'):.2f} ms por cuadro decodificado")
-    await settle(1.0)
-    print(f"  residente tras la sesión: {proc.rss_mb():.1f} MB")
+    await settle(AFTER_END)
+    print(f"  residente {AFTER_END:.1f} s tras el fin de la sesión: {proc.rss_mb():.1f} MB")
     return key
 
 
 async def soak_figures(env, device, proc, key, sessions):
-    print(f"\n{sessions} sesiones seguidas (autenticar, 1 s de video, session.end), residente tras cada una (MB):")
+    print(f"\n{sessions} sesiones seguidas (autenticar, 1 s de video, session.end), "
+          f"residente {AFTER_END:.1f} s tras el fin de cada una (MB):")
     sizes = []
     for n in range(sessions):
         session, key = await open_video_session(env, device, key)
         await settle(1.0)
         await end(env, session)
-        await settle(0.3)
+        await settle(AFTER_END)
         sizes.append(proc.rss_mb())
         if n % 10 == 9 or n == sessions - 1:
             print("  " + " ".join(f"{size:.0f}" for size in sizes[n - n % 10:n + 1]))
     print(f"  tras la primera {sizes[0]:.1f} MB, tras la última {sizes[-1]:.1f} MB, máx {max(sizes):.1f} MB, "
           f"crecimiento {sizes[-1] - sizes[0]:+.1f} MB")
-    await settle(2.0)
-    print(f"  en reposo después: residente {proc.rss_mb():.1f} MB, {proc.threads()} hilos")
+    await settle(6.0)
+    print(f"  en reposo 6 s después: residente {proc.rss_mb():.1f} MB, {proc.threads()} hilos")
     return key
 
 
@@ -188,7 +191,7 @@ async def command_figures(env, device, proc, key, kind, count=1000):
     await asyncio.gather(*tasks, return_exceptions=True)
     peak = max(peak, proc.rss_mb())
     await end(env, session)
-    await settle(2.0)
+    await settle(AFTER_END)
     after = proc.rss_mb()
     print(f"\n{count} {kind} de golpe en una sesión con video:")
     print(f"  ping en calma: mediana {statistics.median(quiet):.1f} ms")
@@ -197,7 +200,7 @@ async def command_figures(env, device, proc, key, kind, count=1000):
         print(f"  pings durante: {len(rtts)}, mediana {statistics.median(rtts):.1f} ms, máx {max(rtts):.1f} ms")
     print(f"  video después: {fps_after:.1f} cuadros/s decodificados")
     print(f"  residente: antes de la sesión {before:.1f} MB, al empezar {start_rss:.1f} MB, pico {peak:.1f} MB, "
-          f"2 s tras el fin {after:.1f} MB ({after - before:+.1f} MB)")
+          f"{AFTER_END:.1f} s tras el fin {after:.1f} MB ({after - before:+.1f} MB)")
     return key
 
 

@@ -4,13 +4,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "agent/connect_loop.hpp"
 #include "agent/instalar.hpp"
@@ -44,6 +47,18 @@ std::string exception_text(const std::exception_ptr& error) {
   } catch (...) {
     return "excepción desconocida";
   }
+}
+
+// The allocator gives each thread that allocates an arena of its own, up to eight per
+// processor, and keeps what is freed into it: with the pool's workers, the WebRTC stack's
+// and the encoder's threads all allocating, the resident size grew from 77 MB after the
+// first of 50 sessions to 232 MB after the last. Capped at two arenas, and with what an
+// ended session freed handed back to the system (see the service loop), it stays at
+// 29 MB; the CPU per video frame did not change.
+void limit_allocator_arenas() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 2);
+#endif
 }
 
 }  // namespace
@@ -84,7 +99,15 @@ asio::awaitable<Status> run_agent(std::vector<std::string> args, asio::any_io_ex
   co_return Status{};
 }
 
-unsigned default_worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+// Two, whatever the processor count. The pool runs only spawned tasks, and all but the
+// video loop wait on I/O almost all the time; the video loop holds a worker while it
+// converts and encodes a frame (the encoder has threads of its own), so a second worker
+// keeps the channel pumps, the signaling connection and tunnel streams moving meanwhile.
+// Measured with one 720p display (bench/e2e_soak.py): one worker per processor (8) gave
+// the same CPU per frame and bulk throughput as two, but 6 more threads while idle and
+// 63 MB instead of 56 MB while streaming, with the resident size after each session
+// wandering between 29 and 36 MB instead of staying at 29 MB.
+unsigned default_worker_count() { return 2; }
 
 Status drive(const MainTask& main, unsigned workers) {
   // Run by this thread alone: whatever the main task awaits resumes here.
@@ -102,6 +125,7 @@ Status drive(const MainTask& main, unsigned workers) {
 }
 
 int start_runtime(int argc, char** argv) {
+  limit_allocator_arenas();  // before any other thread exists
   std::vector<std::string> args(argv + 1, argv + argc);
   Status result;
   try {

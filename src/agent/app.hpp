@@ -27,7 +27,7 @@ int start_runtime(int argc, char** argv);
 using MainTask = std::function<boost::asio::awaitable<Status>(boost::asio::any_io_executor tasks)>;
 Status drive(const MainTask& main, unsigned workers);
 
-// One worker per logical processor.
+// The size of the worker pool: two (see app.cpp for the figures behind it).
 unsigned default_worker_count();
 
 // Whether the arguments (after the program name) ask for the installation: none at all,

@@ -2,6 +2,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <array>
 
 #include "agent/session/loop_work.hpp"
@@ -28,6 +32,15 @@ QueueSource<Item> session_source(ServiceState& state, SessionQueue<Item>& slot,
   });
 }
 
+// A session's video and transport free most of their memory as its tasks wind down on the
+// pool, just after the loop has dropped it; the second once-a-second tick after the end
+// (1 to 2 s later) hands what the allocator kept of it back to the system, so the resident
+// size returns to idle instead of staying at the peak of the busiest session so far.
+asio::awaitable<void> tick_and_return_memory(ServiceState& state, const ServiceWork::Tick& metrics) {
+  if (metrics) co_await metrics(state);
+  if (state.return_memory_in > 0 && --state.return_memory_in == 0) return_freed_memory();
+}
+
 }  // namespace
 
 ServiceWork agent_service_work(asio::any_io_executor tasks) {
@@ -42,11 +55,18 @@ ServiceWork agent_service_work(asio::any_io_executor tasks) {
 }
 
 void teardown_session(ServiceState& state) {
+  if (state.session.current) state.return_memory_in = 2;
   state.session.current.reset();
   state.session.rtc_events.reset();
   state.session.notices.reset();
   state.session.terminal_output.reset();
   state.session.tunnel_data.reset();
+}
+
+void return_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 asio::awaitable<void> run_service_loop(ServiceState& state, const ServiceWork& work, LoopSeams seams) {
@@ -71,7 +91,9 @@ asio::awaitable<void> run_service_loop(ServiceState& state, const ServiceWork& w
   };
   TickSource housekeeping = tick(kHousekeepingPeriod, work.housekeeping);
   TickSource clipboard = tick(kClipboardPeriod, work.clipboard);
-  TickSource metrics = tick(kMetricsPeriod, work.metrics);
+  TickSource metrics = tick(kMetricsPeriod, [&work](ServiceState& state) {
+    return tick_and_return_memory(state, work.metrics);
+  });
   TickSource update = tick(kUpdatePeriod, work.update);
 
   const std::array<LoopSource*, 9> sources{&signal_events, &rtc_events, &notices,     &terminal_output, &clipboard,

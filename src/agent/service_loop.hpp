@@ -49,6 +49,9 @@ struct ServiceState {
   std::ostream& console;  // console texts (standard output)
   std::vector<signaling::IceServer> ice_servers{};
   SessionSlots session{};
+  // Once-a-second ticks until the memory of an ended session is handed back to the
+  // system; 0 when nothing is due.
+  unsigned return_memory_in = 0;
 };
 
 // The work of the sources and message routes that other modules own. Each is awaited to
@@ -94,5 +97,9 @@ asio::awaitable<void> run_service_loop(ServiceState& state, const ServiceWork& w
 // Removes the running session and its four queues from the loop, with whatever is still
 // queued in them. Does not run the session's ending steps.
 void teardown_session(ServiceState& state);
+
+// Hands the memory that ended sessions freed, and the allocator still keeps, back to the
+// system.
+void return_freed_memory();
 
 }  // namespace quelto::agent
