@@ -177,10 +177,11 @@ TEST(RuntimeModelTest, TheServiceLoopRunsOnTheThreadThatStartedTheAgent) {
   work.clipboard = tick("clipboard");
   work.metrics = tick("metrics");
   work.update = tick("update");
-  work.wol_request = [&log](ServiceState&, Envelope&) -> asio::awaitable<Status> {
+  asio::any_io_executor pool;
+  work.wol_request = [&log, &pool](ServiceState&, Envelope&) -> asio::awaitable<Status> {
     log.note("wol_request");
-    // Something the loop awaits that completes on the pool.
-    co_await pause(1ms);
+    // Work the loop hands to the pool and awaits, as it does with file reads.
+    co_await asio::co_spawn(pool, pause(1ms), asio::use_awaitable);
     log.note("wol_request");
     co_return Status{};
   };
@@ -189,6 +190,7 @@ TEST(RuntimeModelTest, TheServiceLoopRunsOnTheThreadThatStartedTheAgent) {
   const Status result = drive(
       [&](asio::any_io_executor tasks) -> asio::awaitable<Status> {
         const auto loop = co_await asio::this_coro::executor;
+        pool = tasks;
         LoopWorld world(loop);
         SeededRandom draw(3);
         bool done = false;
