@@ -227,6 +227,7 @@ TEST_F(RtcInterop, VideoTracksAddedByRenegotiationAreDecodedAndAskForKeyframes) 
     for (std::size_t t = 0; t < displays.size(); ++t) {
       const Json& track = by_track[displays[t].spec.track_id];
       require(!track.is_null(), "the viewer got no track " + displays[t].spec.track_id);
+      EXPECT_EQ(track["own_id"], displays[t].spec.track_id) << "the id the viewer's own stack gave the track";
       // aiortc holds each frame back until a packet of the next one comes.
       EXPECT_GE(track["frames"].get<int>(), pushed[t] - 2) << displays[t].spec.track_id;
       EXPECT_EQ(track["width"].get<int>(), displays[t].width);

@@ -17,7 +17,7 @@ Test -> viewer:
 Viewer -> test:
   answer {sdp}, open {label}, message {label, size, binary, sha256}, channel_closed {label},
   counting {label}, counted {label, messages, bytes, seconds}, bulk_sent {label, seconds}, pli_sent {track_id,
-  ssrc}, video {tracks: [{track_id, frames, width, height, keyframes}]}, closed, error {text}
+  ssrc}, video {tracks: [{track_id, own_id, frames, width, height, keyframes}]}, closed, error {text}
 """
 import asyncio
 import hashlib
@@ -120,7 +120,9 @@ class Viewer:
     def on_track(self, track):
         mid = next((t.mid for t in self.pc.getTransceivers() if t.receiver.track is track), None)
         track_id = next((tid for m, tid, _ in sections(self.offer_sdp) if m == mid), mid)
-        stats = self.video[track_id] = {"track_id": track_id, "frames": 0, "width": 0, "height": 0, "keyframes": 0}
+        # own_id: the id aiortc itself gave the track, from the offer's msid and msid-semantic.
+        stats = self.video[track_id] = {"track_id": track_id, "own_id": track.id, "frames": 0, "width": 0, "height": 0,
+                                        "keyframes": 0}
         self.tasks.append(asyncio.ensure_future(self.decode(track, stats)))
 
     async def decode(self, track, stats):
