@@ -245,6 +245,23 @@ TEST_F(RtcInterop, VideoTracksAddedByRenegotiationAreDecodedAndAskForKeyframes) 
   });
 }
 
+TEST_F(RtcInterop, AChannelTheViewerOpensIsClosedAtOnce) {
+  run([](Session& s) -> asio::awaitable<void> {
+    co_await s.connect();
+    s.viewer.send({{"t", "open_own"}, {"label", "intruso"}});
+    Json closed = co_await s.viewer.next("channel_closed", 5s);
+    EXPECT_EQ(closed["label"], "intruso");
+    // The agent's own channels are untouched and nothing reached the session.
+    const std::vector<std::uint8_t> ping{'p'};
+    EXPECT_TRUE(co_await send(s, ChannelKind::control, ping));
+    EXPECT_EQ((co_await viewer_received(s, 1)).size(), 1u);
+    EXPECT_THAT(transport_failures(s.record), IsEmpty());
+    EXPECT_THAT(s.record.openings, ElementsAre("quelto/control", "quelto/input", "quelto/bulk", "all"));
+    co_await s.close();
+    EXPECT_EQ(co_await s.viewer.finish(), 0);
+  });
+}
+
 TEST_F(RtcInterop, CloseIsIdempotentAndNeverWaitsForAFullEventQueue) {
   run(
       [](Session& s) -> asio::awaitable<void> {

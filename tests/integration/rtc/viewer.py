@@ -13,9 +13,10 @@ Test -> viewer:
   count {label, messages}            stop reporting messages on label; report when counted
   pli {track_id}                     ask for a key frame on that track
   video_report                       what each video track decoded
+  open_own {label}                   open a channel of the viewer's own; report when it opens and closes
   close                              close the peer connection
 Viewer -> test:
-  answer {sdp}, open {label}, message {label, size, binary, sha256}, channel_closed {label},
+  answer {sdp}, open {label}, message {label, size, binary, sha256}, channel_closed {label}, own_open {label},
   counting {label}, counted {label, messages, bytes, seconds}, bulk_sent {label, seconds}, pli_sent {track_id,
   ssrc}, video {tracks: [{track_id, own_id, frames, width, height, keyframes}]}, closed, error {text}
 """
@@ -178,6 +179,11 @@ class Viewer:
             self.report("counting", label=command["label"])
         elif kind == "pli":
             await self.send_pli(command["track_id"])
+        elif kind == "open_own":
+            label = command["label"]
+            channel = self.pc.createDataChannel(label)
+            channel.on("open", lambda: self.report("own_open", label=label))
+            channel.on("close", lambda: self.report("channel_closed", label=label))
         elif kind == "video_report":
             self.report("video", tracks=list(self.video.values()))
         elif kind == "close":
