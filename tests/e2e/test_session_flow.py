@@ -99,6 +99,9 @@ class SessionFlow(SessionCase):
         self.assertEqual({k: (v["track_id"], v["width"], v["height"]) for k, v in frames.items()},
                          {"quelto-sintetico_0": ("video-sintetico_0", 1280, 720),
                           "quelto-sintetico_1": ("video-sintetico_1", 1024, 640)})
+        # The id the viewer's own stack gave each track, not one read out of the SDP here.
+        self.assertEqual({k: v["own_id"] for k, v in frames.items()},
+                         {"quelto-sintetico_0": "video-sintetico_0", "quelto-sintetico_1": "video-sintetico_1"})
         # The payload type in use is the one the answer gives H.264 with packetization-mode=1.
         negotiated = re.findall(r"códec de video negociado monitor=(\S+) payload_type=(\d+)", env.agent.output())
         self.assertEqual([m for m, _ in negotiated[-2:]], ["sintetico_0", "sintetico_1"])

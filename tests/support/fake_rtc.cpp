@@ -32,6 +32,7 @@ bool FakeVideoTrack::push(std::span<const std::uint8_t> access_unit, std::uint32
 
 asio::awaitable<Result<std::vector<NegotiatedCodec>>> FakeVideoTrack::negotiated_codecs() {
   std::lock_guard lock(mutex_);
+  if (!codecs_) co_return stack_error("leyendo los parámetros del sender", codecs_.error().to_string());
   co_return codecs_;
 }
 
@@ -240,6 +241,7 @@ asio::awaitable<Result<std::shared_ptr<PeerLink>>> FakePeerFactory::create_peer(
     co_return std::unexpected(std::move(error));
   }
   auto link = std::make_shared<FakePeerLink>(std::move(config));
+  if (fingerprint_) link->set_fingerprint(*fingerprint_);
   links_.push_back(link);
   co_return link;
 }
@@ -247,6 +249,11 @@ asio::awaitable<Result<std::shared_ptr<PeerLink>>> FakePeerFactory::create_peer(
 void FakePeerFactory::fail_next(Error error) {
   std::lock_guard lock(mutex_);
   failure_ = std::move(error);
+}
+
+void FakePeerFactory::set_fingerprint(std::string fingerprint) {
+  std::lock_guard lock(mutex_);
+  fingerprint_ = std::move(fingerprint);
 }
 
 std::shared_ptr<FakePeerLink> FakePeerFactory::last_link() const {

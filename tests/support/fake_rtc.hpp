@@ -50,7 +50,8 @@ class FakeVideoTrack final : public VideoTrack {
 
   // --- the test's side
   std::vector<Frame> frames() const;
-  // What negotiated_codecs() answers; H.264 with payload type 96 unless set.
+  // What negotiated_codecs() answers; H.264 with payload type 96 unless set. An error is
+  // the stack's text: the track adds its phrase as the real one does.
   void set_codecs(Result<std::vector<NegotiatedCodec>> codecs);
   // The viewer asks for a key frame (or frames were lost on the way).
   void request_keyframe(KeyframeReason reason);
@@ -139,12 +140,15 @@ class FakePeerFactory final : public PeerFactory {
   // The next create_peer fails with this error, as the real factory words it (for example
   // "creando el canal de input: <text>").
   void fail_next(Error error);
+  // The DTLS fingerprint of the links made from now on (FakePeerLink::set_fingerprint).
+  void set_fingerprint(std::string fingerprint);
   std::shared_ptr<FakePeerLink> last_link() const;
   std::size_t links_created() const;
 
  private:
   mutable std::mutex mutex_;
   std::optional<Error> failure_;
+  std::optional<std::string> fingerprint_;
   std::vector<std::shared_ptr<FakePeerLink>> links_;
 };
 

@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quelto_agent::rtc";
 
-// What one waiting event costs: its bytes, plus a flat share for the event itself so that
-// a flood of tiny events is bounded too.
+// What one event costs against the byte limit: its bytes, plus a flat share for the event
+// itself so that a flood of tiny events is bounded too.
 std::size_t backlog_weight(const RtcEvent& event) {
   constexpr std::size_t kPerEvent = 64;
   if (const auto* message = std::get_if<ChannelMessage>(&event)) return kPerEvent + message->bytes.size();
@@ -43,12 +43,12 @@ std::string_view ice_state_name(IceConnectionState state) {
 
 // ---------------------------------------------------------------- EventFeed
 
-std::shared_ptr<EventFeed> EventFeed::create(std::shared_ptr<RtcEventQueue> queue, std::size_t backlog_limit) {
-  return std::shared_ptr<EventFeed>(new EventFeed(std::move(queue), backlog_limit));
+std::shared_ptr<EventFeed> EventFeed::create(std::shared_ptr<RtcEventQueue> queue, std::size_t byte_limit) {
+  return std::shared_ptr<EventFeed>(new EventFeed(std::move(queue), byte_limit));
 }
 
-EventFeed::EventFeed(std::shared_ptr<RtcEventQueue> queue, std::size_t backlog_limit)
-    : queue_(std::move(queue)), backlog_limit_(backlog_limit), strand_(asio::make_strand(queue_->get_executor())) {}
+EventFeed::EventFeed(std::shared_ptr<RtcEventQueue> queue, std::size_t byte_limit)
+    : queue_(std::move(queue)), byte_limit_(byte_limit), strand_(asio::make_strand(queue_->get_executor())) {}
 
 bool EventFeed::post(RtcEvent event) {
   bool taken = true;
@@ -56,26 +56,26 @@ bool EventFeed::post(RtcEvent event) {
   {
     std::lock_guard lock(mutex_);
     if (!taking_) return false;
+    std::size_t weight = backlog_weight(event);
+    if (held_->load() + backlog_bytes_ + weight > byte_limit_) {
+      taking_ = false;
+      taken = false;
+      event = TransportDown{std::string(kOverflowReason)};
+      weight = backlog_weight(event);
+    } else if (auto* message = std::get_if<ChannelMessage>(&event)) {
+      message->charge = InboundCharge(held_, weight);
+    }
     // The backlog is empty exactly when no forwarding task runs: only then may an event
     // overtake nothing by going straight into the queue.
     if (!forwarding_) {
-      if (queue_->try_send(boost::system::error_code{}, std::move(event))) return true;
+      if (queue_->try_send(boost::system::error_code{}, std::move(event))) return taken;
       if (!queue_->is_open()) {
         stop_locked();
         return false;
       }
     }
-    const std::size_t weight = backlog_weight(event);
-    if (backlog_bytes_ + weight > backlog_limit_) {
-      taking_ = false;
-      taken = false;
-      RtcEvent down = TransportDown{std::string(kOverflowReason)};
-      backlog_bytes_ += backlog_weight(down);
-      backlog_.push_back(std::move(down));
-    } else {
-      backlog_bytes_ += weight;
-      backlog_.push_back(std::move(event));
-    }
+    if (!std::holds_alternative<ChannelMessage>(event)) backlog_bytes_ += weight;
+    backlog_.push_back(std::move(event));
     if (!forwarding_) {
       forwarding_ = true;
       start = true;
@@ -114,7 +114,7 @@ std::optional<RtcEvent> EventFeed::next_for_forwarding() {
   }
   RtcEvent event = std::move(backlog_.front());
   backlog_.pop_front();
-  backlog_bytes_ -= backlog_weight(event);
+  if (!std::holds_alternative<ChannelMessage>(event)) backlog_bytes_ -= backlog_weight(event);
   return event;
 }
 

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -64,9 +65,44 @@ struct ChannelOpen {
 };
 // Posted once, right after the third ChannelOpen.
 struct ChannelsOpen {};
+// A share of a feed's byte budget, held by one message from the moment the feed takes it
+// until the session has handled it or dropped it (with the queue, for one).
+class InboundCharge {
+ public:
+  InboundCharge() = default;
+  InboundCharge(std::shared_ptr<std::atomic<std::size_t>> held, std::size_t bytes)
+      : held_(std::move(held)), bytes_(bytes) {
+    held_->fetch_add(bytes_);
+  }
+  InboundCharge(InboundCharge&& other) noexcept
+      : held_(std::move(other.held_)), bytes_(std::exchange(other.bytes_, 0)) {}
+  InboundCharge& operator=(InboundCharge&& other) noexcept {
+    if (this != &other) {
+      release();
+      held_ = std::move(other.held_);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  InboundCharge(const InboundCharge&) = delete;
+  InboundCharge& operator=(const InboundCharge&) = delete;
+  ~InboundCharge() { release(); }
+
+ private:
+  void release() {
+    if (held_) held_->fetch_sub(bytes_);
+    held_.reset();
+    bytes_ = 0;
+  }
+
+  std::shared_ptr<std::atomic<std::size_t>> held_;
+  std::size_t bytes_ = 0;
+};
+
 struct ChannelMessage {
   ChannelKind kind;
   std::vector<std::uint8_t> bytes;  // text and binary messages alike
+  InboundCharge charge{};           // set by the feed
 };
 struct IceState {
   IceConnectionState state;
@@ -89,16 +125,19 @@ using RtcEventQueue = asio::experimental::concurrent_channel<void(boost::system:
 // Carries events from any thread into the session's queue. A producer never waits: an event
 // goes straight into the queue when the queue has room and nothing is waiting ahead of it;
 // otherwise it joins a backlog that one forwarding task moves on in order, waiting for room.
-// The backlog is bounded in bytes: past the limit the feed reports the transport down and
-// takes no more events, so a peer that sends faster than the session reads ends the session
-// instead of exhausting memory.
+// What the peer sends is bounded in bytes, not only in count: a message counts against the
+// limit from the moment the feed takes it until the session has handled or dropped it, the
+// feed's other events while they wait in the backlog. Past the limit the feed reports the
+// transport down and takes no more events: a reliable channel cannot lose a frame without
+// breaking the sealed sequence, and the library's threads must not wait, so a peer that
+// sends faster than the session reads ends the session instead of exhausting memory.
 class EventFeed : public std::enable_shared_from_this<EventFeed> {
  public:
-  static constexpr std::size_t kDefaultBacklogLimit = std::size_t{64} << 20;
+  static constexpr std::size_t kDefaultByteLimit = std::size_t{64} << 20;
   static constexpr std::string_view kOverflowReason = "la cola de eventos de la sesión se desbordó";
 
   static std::shared_ptr<EventFeed> create(std::shared_ptr<RtcEventQueue> queue,
-                                           std::size_t backlog_limit = kDefaultBacklogLimit);
+                                           std::size_t byte_limit = kDefaultByteLimit);
 
   EventFeed(const EventFeed&) = delete;
   EventFeed& operator=(const EventFeed&) = delete;
@@ -113,7 +152,7 @@ class EventFeed : public std::enable_shared_from_this<EventFeed> {
   bool is_closed() const;
 
  private:
-  EventFeed(std::shared_ptr<RtcEventQueue> queue, std::size_t backlog_limit);
+  EventFeed(std::shared_ptr<RtcEventQueue> queue, std::size_t byte_limit);
 
   void start_forwarding();
   asio::awaitable<void> forward();
@@ -121,13 +160,15 @@ class EventFeed : public std::enable_shared_from_this<EventFeed> {
   void stop_locked();
 
   std::shared_ptr<RtcEventQueue> queue_;
-  const std::size_t backlog_limit_;
+  const std::size_t byte_limit_;
+  // Bytes of the messages taken and not yet handled or dropped by the session.
+  const std::shared_ptr<std::atomic<std::size_t>> held_ = std::make_shared<std::atomic<std::size_t>>(0);
   asio::strand<asio::any_io_executor> strand_;
   asio::cancellation_signal cancel_forward_;  // used on strand_ only
 
   mutable std::mutex mutex_;
   std::deque<RtcEvent> backlog_;
-  std::size_t backlog_bytes_ = 0;
+  std::size_t backlog_bytes_ = 0;  // of the events other than messages
   bool forwarding_ = false;  // a forwarding task owns the head of the line
   bool taking_ = true;       // new events are accepted
   bool closed_ = false;

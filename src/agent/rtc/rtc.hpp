@@ -86,8 +86,10 @@ class PeerLink {
   // conexión: " + the stack's text.
   virtual asio::awaitable<Result<std::shared_ptr<VideoTrack>>> add_video_track(VideoTrackSpec spec) = 0;
 
-  // Closes the peer connection. Idempotent; no event is delivered after it starts, and it
-  // never waits for room in the event queue.
+  // Starts closing the peer connection and returns at once: no event is delivered after it
+  // starts, calls made after it find the link closed, and the stack finishes the close on
+  // its own threads, so that no caller waits behind transport work still queued there (nor
+  // for room in the event queue). Idempotent.
   virtual asio::awaitable<void> close() = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "agent/rtc/sdp.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -12,6 +13,11 @@ namespace {
 constexpr std::string_view kMaxMessageSize = "a=max-message-size:";
 constexpr std::string_view kSsrc = "a=ssrc:";
 constexpr std::string_view kSsrcGroup = "a=ssrc-group:";
+constexpr std::string_view kMsid = "a=msid:";
+constexpr std::string_view kMsidSemantic = "a=msid-semantic:";
+constexpr std::string_view kFingerprint = "a=fingerprint:";
+constexpr std::string_view kBundleGroup = "a=group:BUNDLE";
+constexpr std::string_view kMid = "a=mid:";
 
 // One line of the text: its content without the line end, and the line end as written.
 struct Line {
@@ -123,7 +129,111 @@ std::string replace_ssrc(std::string_view line, std::uint32_t from, std::uint32_
   return out;
 }
 
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The port of an "m=<media> <port> ..." line; nullopt when unreadable.
+std::optional<std::uint64_t> media_port(std::string_view m_line) {
+  auto parts = words(m_line);
+  if (parts.size() < 2) return std::nullopt;
+  // "<port>/<count>" is a port too.
+  return leading_number(parts[1]);
+}
+
 }  // namespace
+
+std::string with_every_stream_in_msid_semantic(std::string_view sdp) {
+  const std::vector<Line> lines = split_lines(sdp);
+  const std::vector<Section> parts = sections(lines);
+  // The session part is the first "section" only when the text does not start with m=.
+  const bool has_session_part = !lines.empty() && !lines.front().text.starts_with("m=");
+  const std::size_t first_media = has_session_part ? parts.front().end : 0;
+
+  std::vector<std::string_view> named;
+  for (std::size_t i = first_media; i < lines.size(); ++i) {
+    if (!lines[i].text.starts_with(kMsid)) continue;
+    auto msid = words(lines[i].text.substr(kMsid.size()));
+    if (msid.empty() || msid.front() == "-") continue;
+    if (std::ranges::find(named, msid.front()) == named.end()) named.push_back(msid.front());
+  }
+
+  std::optional<std::size_t> semantic_line;
+  std::vector<std::string_view> listed;
+  for (std::size_t i = 0; i < first_media; ++i) {
+    if (!lines[i].text.starts_with(kMsidSemantic)) continue;
+    auto value = words(trimmed(lines[i].text.substr(kMsidSemantic.size())));
+    if (value.empty() || value.front() != "WMS") continue;
+    semantic_line = i;
+    listed.assign(value.begin() + 1, value.end());
+    break;
+  }
+  bool missing = false;
+  for (std::string_view stream : named) {
+    if (std::ranges::find(listed, stream) == listed.end() && std::ranges::find(listed, "*") == listed.end()) {
+      listed.push_back(stream);
+      missing = true;
+    }
+  }
+  if (!missing) return std::string(sdp);
+
+  std::string semantic = "a=msid-semantic: WMS";
+  for (std::string_view stream : listed) {
+    semantic += ' ';
+    semantic += stream;
+  }
+  const std::string_view line_end = lines.front().end.empty() ? std::string_view("\r\n") : lines.front().end;
+  std::string out;
+  out.reserve(sdp.size() + semantic.size() + 2);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!semantic_line && i == first_media) {
+      out += semantic;
+      out += line_end;
+    }
+    out += (semantic_line && i == *semantic_line) ? std::string_view(semantic) : lines[i].text;
+    out += lines[i].end;
+  }
+  return out;
+}
+
+std::vector<std::string_view> fingerprint_values(std::string_view sdp) {
+  std::vector<std::string_view> out;
+  for (const Line& line : split_lines(sdp)) {
+    if (line.text.starts_with(kFingerprint)) out.push_back(line.text.substr(kFingerprint.size()));
+  }
+  return out;
+}
+
+std::vector<std::string> sections_outside_bundle(std::string_view sdp) {
+  const std::vector<Line> lines = split_lines(sdp);
+  std::vector<std::string_view> bundle;
+  bool found_bundle = false;
+  for (const Line& line : lines) {
+    if (line.text.starts_with("m=")) break;
+    if (found_bundle || !line.text.starts_with(kBundleGroup)) continue;
+    const std::string_view rest = line.text.substr(kBundleGroup.size());
+    if (!rest.empty() && rest.front() != ' ') continue;  // "a=group:BUNDLEX" is another group
+    bundle = words(rest);
+    found_bundle = true;
+  }
+  std::vector<std::string> outside;
+  std::size_t index = 0;
+  for (Section section : sections(lines)) {
+    if (!lines[section.begin].text.starts_with("m=")) continue;
+    const std::size_t this_index = index++;
+    const auto port = media_port(lines[section.begin].text);
+    if (port && *port == 0) continue;  // rejected: carries nothing
+    std::optional<std::string_view> mid;
+    for (std::size_t i = section.begin; i < section.end && !mid; ++i) {
+      if (lines[i].text.starts_with(kMid)) mid = trimmed(lines[i].text.substr(kMid.size()));
+    }
+    if (mid && std::ranges::find(bundle, *mid) != bundle.end()) continue;
+    outside.push_back(mid ? std::string(*mid) : "#" + std::to_string(this_index));
+  }
+  return outside;
+}
 
 std::string with_max_message_size(std::string_view sdp, std::size_t limit) {
   std::string out;

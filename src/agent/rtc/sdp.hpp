@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quelto::agent::rtc::sdp {
 
@@ -21,5 +22,21 @@ std::size_t peer_message_limit(std::string_view sdp);
 // is already used anywhere in the text.
 std::string with_track_ssrc(std::string_view sdp, std::string_view stream_id, std::string_view track_id,
                             std::uint32_t ssrc);
+
+// The text with its session-level `a=msid-semantic: WMS` line listing every stream id that
+// an `a=msid:` line of a media section names (those it listed already first). The library
+// lists the first video section's streams only, and viewers that take a track's id only
+// from a listed stream would give the other displays' tracks random ids. A text without
+// the line gets one before its first media section, when some section names a stream.
+std::string with_every_stream_in_msid_semantic(std::string_view sdp);
+
+// The values of every `a=fingerprint:` line, at session level and in every media section,
+// in the order written.
+std::vector<std::string_view> fingerprint_values(std::string_view sdp);
+
+// The media sections that carry media (port not 0) but are not in the text's first
+// `a=group:BUNDLE` line: every such section when there is no such line. Each is named by
+// its `a=mid`, or by "#<index>" (counting from 0) when it has none.
+std::vector<std::string> sections_outside_bundle(std::string_view sdp);
 
 }  // namespace quelto::agent::rtc::sdp

@@ -190,6 +190,8 @@ class Engine {
   }
 
   ~Engine() {
+    // Closes handed to the signaling thread finish before the threads stop.
+    signaling_->BlockingCall([] {});
     factory_ = nullptr;  // before its threads stop
     signaling_->Stop();
     worker_->Stop();
@@ -390,6 +392,7 @@ struct TrackRecord {
   ::rtc::scoped_refptr<::webrtc::RtpSenderInterface> sender;
   ::rtc::scoped_refptr<detail::AccessUnitSource> source;
   std::shared_ptr<std::atomic<std::uint32_t>> ssrc;
+  std::shared_ptr<PeerEvents> link_events;  // closed the moment the link starts closing
 };
 
 IceConnectionState from_stack(::webrtc::PeerConnectionInterface::IceConnectionState state) {
@@ -524,8 +527,8 @@ class Peer final : public ::webrtc::PeerConnectionObserver, public std::enable_s
     init.send_encodings = {::webrtc::RtpEncodingParameters()};
     auto added = connection_->AddTransceiver(track, init);
     if (!added.ok()) return stack_error("agregando el track a la conexión", added.error().message());
-    TrackRecord record{spec, added.value()->sender(), source,
-                       std::make_shared<std::atomic<std::uint32_t>>(spec.ssrc)};
+    TrackRecord record{spec, added.value()->sender(), source, std::make_shared<std::atomic<std::uint32_t>>(spec.ssrc),
+                       events_};
     tracks_.push_back(record);
     return record;
   }
@@ -549,7 +552,11 @@ class Peer final : public ::webrtc::PeerConnectionObserver, public std::enable_s
   // PeerConnectionObserver: the handler keeps the stack's defaults for everything but
   // local candidates and ICE states.
   void OnSignalingChange(::webrtc::PeerConnectionInterface::SignalingState) override {}
-  void OnDataChannel(::rtc::scoped_refptr<::webrtc::DataChannelInterface>) override {}
+  // The agent opens every channel of a session; one the viewer opens is closed at once, so
+  // that nothing is buffered for it.
+  void OnDataChannel(::rtc::scoped_refptr<::webrtc::DataChannelInterface> channel) override {
+    if (channel) channel->Close();
+  }
   void OnIceGatheringChange(::webrtc::PeerConnectionInterface::IceGatheringState) override {}
 
   void OnIceCandidate(const ::webrtc::IceCandidateInterface* candidate) override {
@@ -571,6 +578,9 @@ class Peer final : public ::webrtc::PeerConnectionObserver, public std::enable_s
   static ::webrtc::PeerConnectionInterface::RTCConfiguration configuration(const std::vector<IceServer>& ice_servers) {
     ::webrtc::PeerConnectionInterface::RTCConfiguration config;
     config.sdp_semantics = ::webrtc::SdpSemantics::kUnifiedPlan;
+    // One transport for everything: the video cannot be moved onto a transport of its own,
+    // away from the DTLS certificate the key exchange was bound to.
+    config.bundle_policy = ::webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
     for (const IceServer& server : ice_servers) {
       ::webrtc::PeerConnectionInterface::IceServer entry;
       entry.urls = server.urls;
@@ -593,6 +603,7 @@ class Peer final : public ::webrtc::PeerConnectionObserver, public std::enable_s
 
   std::string with_our_settings(std::string offer) const {
     offer = sdp::with_max_message_size(offer, kOwnMaxMessageSize);
+    offer = sdp::with_every_stream_in_msid_semantic(offer);
     for (const TrackRecord& track : tracks_) {
       offer = sdp::with_track_ssrc(offer, track.spec.stream_id, track.spec.track_id, track.spec.ssrc);
     }
@@ -667,17 +678,26 @@ class WebRtcVideoTrack final : public VideoTrack {
   std::uint32_t ssrc() const override { return record_.ssrc->load(); }
 
   bool push(std::span<const std::uint8_t> access_unit, std::uint32_t width, std::uint32_t height) override {
+    // The source itself stops only when the library's thread gets to the close.
+    if (record_.link_events->is_closed()) return false;
     return record_.source->push(access_unit, width, height);
   }
 
   asio::awaitable<Result<std::vector<NegotiatedCodec>>> negotiated_codecs() override {
+    auto codecs = co_await codecs_on_signaling();
+    if (!codecs) co_return stack_error("leyendo los parámetros del sender", codecs.error().to_string());
+    co_return codecs;
+  }
+
+ private:
+  // Not a coroutine: GCC 12 corrupts a capturing lambda built inside a co_await expression.
+  asio::awaitable<Result<std::vector<NegotiatedCodec>>> codecs_on_signaling() {
     return on_thread<Result<std::vector<NegotiatedCodec>>>(
         engine_->signaling(), [sender = record_.sender](const Reply<Result<std::vector<NegotiatedCodec>>>& reply) {
           reply(codecs_of(*sender));
         });
   }
 
- private:
   std::shared_ptr<Engine> engine_;  // the library's threads outlive the track's references
   TrackRecord record_;
 };
@@ -687,11 +707,7 @@ class WebRtcPeerLink final : public PeerLink {
   WebRtcPeerLink(std::shared_ptr<Engine> engine, std::shared_ptr<Peer> peer)
       : engine_(std::move(engine)), peer_(std::move(peer)) {}
 
-  ~WebRtcPeerLink() override {
-    if (closing_.exchange(true)) return;
-    peer_->events().close();
-    engine_->signaling().BlockingCall([peer = peer_] { peer->close(); });
-  }
+  ~WebRtcPeerLink() override { start_close(); }
 
   std::size_t max_message_size() const override { return peer_->max_message_size(); }
 
@@ -745,9 +761,8 @@ class WebRtcPeerLink final : public PeerLink {
   }
 
   asio::awaitable<void> close() override {
-    if (closing_.exchange(true)) co_return;
-    peer_->events().close();
-    co_await close_on_signaling();
+    start_close();
+    co_return;
   }
 
  private:
@@ -768,11 +783,15 @@ class WebRtcPeerLink final : public PeerLink {
         });
   }
 
-  asio::awaitable<Status> close_on_signaling() {
-    return on_signaling<Status>([peer = peer_](const Reply<Status>& reply) {
-      peer->close();
-      reply({});
-    });
+  // The library's close waits on its network thread, which may be busy for a long time
+  // with work already queued (candidates, for one): it is handed to the signaling thread
+  // and nobody here waits for it. The task holds the peer, so the observer the connection
+  // calls stays alive until the close is done; later calls of this link queue behind it
+  // and find the connection closed.
+  void start_close() {
+    if (closing_.exchange(true)) return;
+    peer_->events().close();
+    engine_->signaling().PostTask([peer = peer_] { peer->close(); });
   }
 
   std::shared_ptr<Engine> engine_;

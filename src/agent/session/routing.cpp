@@ -59,8 +59,8 @@ asio::awaitable<Status> on_message(Session& session, rtc::ChannelMessage message
     co_return co_await handle_control_frame(session, std::move(message.bytes), context);
   }
   if (!session.state.is_authenticated()) {
-    log::warn(kRunnerTarget, "mensaje descartado: la sesión todavía no está autenticada",
-              {log::field("canal", rtc::channel_label(message.kind))});
+    session.warnings.warn(kRunnerTarget, "mensaje descartado: la sesión todavía no está autenticada",
+                          {log::field("canal", rtc::channel_label(message.kind))});
     co_return Status{};
   }
   if (message.kind == rtc::ChannelKind::bulk) {
@@ -90,7 +90,7 @@ void apply_input_frame(Session& session, std::span<const std::uint8_t> frame) {
   if (!session.ciphers.input_receive) return;
   auto opened = crypto::open_frame(*session.ciphers.input_receive, frame);
   if (!opened) {
-    log::warn(kRunnerTarget, "frame de input inválido");
+    session.warnings.warn(kRunnerTarget, "frame de input inválido");
     return;
   }
   if (!session.injector) return;

@@ -24,6 +24,7 @@
 #include "agent/rtc/rtc.hpp"
 #include "agent/session/clipboard.hpp"
 #include "agent/session/control.hpp"
+#include "agent/session/repeated_warnings.hpp"
 #include "agent/session/state.hpp"
 #include "agent/session/terminal.hpp"
 #include "agent/session/transfer.hpp"
@@ -119,6 +120,10 @@ struct Session {
   // Set when the session was ended without reaching `Ended` (a rejected proof with
   // attempts left that still closed the session): the loop removes it all the same.
   bool ended = false;
+  // The viewer's ICE candidates handed to the transport; past a few dozen they are dropped.
+  std::uint32_t remote_candidates = 0;
+  // Warnings the viewer can cause once per frame, summed up instead of written each time.
+  RepeatedWarnings warnings;
 
   // Key material and trust.
   std::optional<crypto::SessionCrypto> crypto;

@@ -4,19 +4,28 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "agent/session/end.hpp"
 #include "agent/session/notices.hpp"
 #include "agent/session/ready.hpp"
 #include "agent/session/video_tracks.hpp"
+#include "agent/rtc/sdp.hpp"
 #include "common/log.hpp"
 #include "crypto/identity.hpp"
+#include "crypto/transcript.hpp"
 #include "signaling/messages.hpp"
 
 namespace quelto::agent::session {
 
 namespace {
+
+// Each candidate the library takes costs its network thread work that grows with the
+// candidates it already holds (thousands of them kept it busy for minutes); a viewer needs a
+// few per network path.
+constexpr std::uint32_t kMaxRemoteCandidates = 50;
 
 // Hands the encoded access units of one display to its track.
 class TrackWriter final : public SampleWriter {
@@ -46,10 +55,48 @@ std::string active_monitor(const std::vector<capture::CaptureDisplay>& displays)
   return displays.empty() ? std::string() : displays.front().id;
 }
 
+// Whether an answer keeps every section on the transport whose DTLS certificate the key
+// exchange is bound to: each of its fingerprints, session level and every section alike,
+// is the bound one, and every section that carries media is in the one bundle. The bound
+// fingerprint is that of the description in force: the key exchange reads it from the
+// first answer, whose fingerprints this same check found all equal; without one in force
+// (the first answer) the answer's own first fingerprint stands for it. Anything else would
+// let whoever relays the answer put its own certificate under the video, which DTLS-SRTP
+// alone protects.
+Status answer_keeps_the_binding(std::string_view answer, const std::optional<std::string>& in_force) {
+  std::string bound;
+  if (in_force) {
+    auto fingerprint = crypto::dtls_fingerprint_from_sdp(*in_force);
+    if (!fingerprint) return fail(std::move(fingerprint.error()).context("leyendo el fingerprint DTLS en vigor"));
+    bound = std::move(*fingerprint);
+  }
+  const auto fingerprints = rtc::sdp::fingerprint_values(answer);
+  if (fingerprints.empty()) return fail("la respuesta no tiene a=fingerprint");
+  for (std::string_view value : fingerprints) {
+    std::string fingerprint = crypto::canonical_dtls_fingerprint(value);
+    if (bound.empty()) bound = fingerprint;
+    if (fingerprint != bound) {
+      return fail(fmt::format("la respuesta trae el fingerprint DTLS {} y el handshake está atado a {}", fingerprint, bound));
+    }
+  }
+  if (const auto outside = rtc::sdp::sections_outside_bundle(answer); !outside.empty()) {
+    return fail(fmt::format("la respuesta saca del bundle la sección {}", outside.front()));
+  }
+  return {};
+}
+
 asio::awaitable<Status> apply_answer(Session& session, const signaling::Envelope& envelope, SessionContext& context) {
   auto answer = signaling::parse_sdp(envelope.d);
   if (!answer) co_return fail(std::move(answer.error()));
   if (answer->session_id != session.session_id) co_return Status{};
+  const auto in_force = co_await session.peer->remote_description();
+  if (auto kept = answer_keeps_the_binding(answer->sdp, in_force); !kept) {
+    const std::string error = kept.error().to_string();
+    log::error(kRunnerTarget, "respuesta rechazada", {log::field("session", session.session_id), log::field("error", error)});
+    SessionInput failed{SessionInput::Failed{"respuesta: " + error}};
+    co_await end_session(session, std::move(failed), context);
+    co_return Status{};
+  }
   if (auto applied = co_await session.peer->set_remote_description(std::move(answer->sdp)); !applied) co_return applied;
   log::debug(kRunnerTarget, "respuesta aplicada", {log::field("session", session.session_id)});
   if (!session.video_answer_pending) co_return Status{};
@@ -61,6 +108,23 @@ asio::awaitable<Status> add_candidate(Session& session, const signaling::Envelop
   auto candidate = signaling::parse_ice_candidate(envelope.d);
   if (!candidate) co_return fail(std::move(candidate.error()));
   if (candidate->session_id != session.session_id) co_return Status{};
+  // Candidates serve only while the transport is being set up: once the three channels are
+  // open ICE has a working pair, and nothing waits for another (a lost pair ends the
+  // session); a renegotiation adds no transport, every section being bundled onto the one.
+  if (!std::holds_alternative<SessionState::Started>(session.state.value())) {
+    log::debug(kRunnerTarget, "candidato ICE fuera de la preparación: se descarta",
+               {log::field("session", session.session_id)});
+    co_return Status{};
+  }
+  if (session.remote_candidates >= kMaxRemoteCandidates) {
+    if (session.remote_candidates == kMaxRemoteCandidates) {
+      ++session.remote_candidates;  // one warning per session
+      log::warn(kRunnerTarget, "demasiados candidatos ICE del visor: se descartan los siguientes",
+                {log::field("session", session.session_id), log::field("limite", kMaxRemoteCandidates)});
+    }
+    co_return Status{};
+  }
+  ++session.remote_candidates;
   std::optional<std::uint16_t> index;
   if (candidate->sdp_mline_index) index = static_cast<std::uint16_t>(*candidate->sdp_mline_index & 0xFFFF);
   rtc::RemoteCandidate remote{std::move(candidate->candidate), std::move(candidate->sdp_mid), index};

@@ -496,8 +496,9 @@ class ViewerSession:
     def _on_track(self, track):
         mid = next((t.mid for t in self.pc.getTransceivers() if t.receiver.track is track), None)
         stream_id, track_id = _media_streams(self.offers[-1]).get(mid, (mid, None))
-        stats = self.video[stream_id] = {"track_id": track_id, "frames": 0, "width": 0, "height": 0,
-                                         "first_at": None}
+        # own_id: the id aiortc itself gave the track (from the offer's msid and msid-semantic).
+        stats = self.video[stream_id] = {"track_id": track_id, "own_id": track.id, "frames": 0, "width": 0,
+                                         "height": 0, "first_at": None}
         self._tasks.append(asyncio.ensure_future(self._decode(track, stats)))
 
     async def _decode(self, track, stats):
@@ -513,7 +514,7 @@ class ViewerSession:
 
     async def wait_frames(self, count=2, tracks=None, timeout=20):
         """Waits until each of the `tracks` video tracks (all announced ones when None) decoded
-        `count` frames; returns media stream id -> {"track_id", "frames", "width", "height",
+        `count` frames; returns media stream id -> {"track_id", "own_id", "frames", "width", "height",
         "first_at"} (the `time.monotonic()` of its first decoded frame)."""
         loop = asyncio.get_running_loop()
         deadline = loop.time() + timeout

@@ -227,6 +227,7 @@ TEST_F(RtcInterop, VideoTracksAddedByRenegotiationAreDecodedAndAskForKeyframes) 
     for (std::size_t t = 0; t < displays.size(); ++t) {
       const Json& track = by_track[displays[t].spec.track_id];
       require(!track.is_null(), "the viewer got no track " + displays[t].spec.track_id);
+      EXPECT_EQ(track["own_id"], displays[t].spec.track_id) << "the id the viewer's own stack gave the track";
       // aiortc holds each frame back until a packet of the next one comes.
       EXPECT_GE(track["frames"].get<int>(), pushed[t] - 2) << displays[t].spec.track_id;
       EXPECT_EQ(track["width"].get<int>(), displays[t].width);
@@ -240,6 +241,23 @@ TEST_F(RtcInterop, VideoTracksAddedByRenegotiationAreDecodedAndAskForKeyframes) 
 
     co_await s.close();
     EXPECT_FALSE(tracks[0]->push(encoders[0]->next(kFrames), 1280, 720)) << "a closed link takes no frames";
+    EXPECT_EQ(co_await s.viewer.finish(), 0);
+  });
+}
+
+TEST_F(RtcInterop, AChannelTheViewerOpensIsClosedAtOnce) {
+  run([](Session& s) -> asio::awaitable<void> {
+    co_await s.connect();
+    s.viewer.send({{"t", "open_own"}, {"label", "intruso"}});
+    Json closed = co_await s.viewer.next("channel_closed", 5s);
+    EXPECT_EQ(closed["label"], "intruso");
+    // The agent's own channels are untouched and nothing reached the session.
+    const std::vector<std::uint8_t> ping{'p'};
+    EXPECT_TRUE(co_await send(s, ChannelKind::control, ping));
+    EXPECT_EQ((co_await viewer_received(s, 1)).size(), 1u);
+    EXPECT_THAT(transport_failures(s.record), IsEmpty());
+    EXPECT_THAT(s.record.openings, ElementsAre("quelto/control", "quelto/input", "quelto/bulk", "all"));
+    co_await s.close();
     EXPECT_EQ(co_await s.viewer.finish(), 0);
   });
 }

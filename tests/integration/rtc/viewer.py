@@ -13,11 +13,12 @@ Test -> viewer:
   count {label, messages}            stop reporting messages on label; report when counted
   pli {track_id}                     ask for a key frame on that track
   video_report                       what each video track decoded
+  open_own {label}                   open a channel of the viewer's own; report when it opens and closes
   close                              close the peer connection
 Viewer -> test:
-  answer {sdp}, open {label}, message {label, size, binary, sha256}, channel_closed {label},
+  answer {sdp}, open {label}, message {label, size, binary, sha256}, channel_closed {label}, own_open {label},
   counting {label}, counted {label, messages, bytes, seconds}, bulk_sent {label, seconds}, pli_sent {track_id,
-  ssrc}, video {tracks: [{track_id, frames, width, height, keyframes}]}, closed, error {text}
+  ssrc}, video {tracks: [{track_id, own_id, frames, width, height, keyframes}]}, closed, error {text}
 """
 import asyncio
 import hashlib
@@ -120,7 +121,9 @@ class Viewer:
     def on_track(self, track):
         mid = next((t.mid for t in self.pc.getTransceivers() if t.receiver.track is track), None)
         track_id = next((tid for m, tid, _ in sections(self.offer_sdp) if m == mid), mid)
-        stats = self.video[track_id] = {"track_id": track_id, "frames": 0, "width": 0, "height": 0, "keyframes": 0}
+        # own_id: the id aiortc itself gave the track, from the offer's msid and msid-semantic.
+        stats = self.video[track_id] = {"track_id": track_id, "own_id": track.id, "frames": 0, "width": 0, "height": 0,
+                                        "keyframes": 0}
         self.tasks.append(asyncio.ensure_future(self.decode(track, stats)))
 
     async def decode(self, track, stats):
@@ -176,6 +179,11 @@ class Viewer:
             self.report("counting", label=command["label"])
         elif kind == "pli":
             await self.send_pli(command["track_id"])
+        elif kind == "open_own":
+            label = command["label"]
+            channel = self.pc.createDataChannel(label)
+            channel.on("open", lambda: self.report("own_open", label=label))
+            channel.on("close", lambda: self.report("channel_closed", label=label))
         elif kind == "video_report":
             self.report("video", tracks=list(self.video.values()))
         elif kind == "close":

@@ -47,18 +47,38 @@ TEST_F(EventFeedTest, ProducersNeverWaitAndOrderSurvivesAFullQueue) {
 
 TEST_F(EventFeedTest, OverflowReportsTransportDownOnceAndTakesNothingMore) {
   auto queue = make_queue(1);
-  auto feed = EventFeed::create(queue, /*backlog_limit=*/1000);
+  auto feed = EventFeed::create(queue, /*byte_limit=*/1000);
   const std::vector<std::uint8_t> big(300, 'x');
-  ASSERT_TRUE(feed->post(ChannelMessage{ChannelKind::bulk, big}));  // straight into the queue
-  ASSERT_TRUE(feed->post(ChannelMessage{ChannelKind::bulk, big}));  // backlog 364
-  ASSERT_TRUE(feed->post(ChannelMessage{ChannelKind::bulk, big}));  // backlog 728
+  ASSERT_TRUE(feed->post(ChannelMessage{ChannelKind::bulk, big}));  // straight into the queue: 364
+  ASSERT_TRUE(feed->post(ChannelMessage{ChannelKind::bulk, big}));  // backlog: 728
   EXPECT_FALSE(feed->post(ChannelMessage{ChannelKind::bulk, big}));  // over the limit
   EXPECT_FALSE(feed->post(IceState{IceConnectionState::connected}));
 
-  auto events = receive(io, *queue, 5, std::chrono::milliseconds(200));
-  ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(std::get<ChannelMessage>(events[2]).bytes.size(), 300u);
-  EXPECT_EQ(describe(events[3]), "down " + std::string(EventFeed::kOverflowReason));
+  auto events = receive(io, *queue, 4, std::chrono::milliseconds(200));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(std::get<ChannelMessage>(events[1]).bytes.size(), 300u);
+  EXPECT_EQ(describe(events[2]), "down " + std::string(EventFeed::kOverflowReason));
+}
+
+TEST_F(EventFeedTest, MessagesCountAgainstTheLimitUntilTheSessionDropsThem) {
+  // A queue with room for every message: its count alone bounds nothing in bytes.
+  auto queue = make_queue(64);
+  auto feed = EventFeed::create(queue, /*byte_limit=*/1000);
+  const std::vector<std::uint8_t> big(300, 'x');
+  ASSERT_TRUE(feed->post(ChannelMessage{ChannelKind::control, big}));
+  ASSERT_TRUE(feed->post(ChannelMessage{ChannelKind::control, big}));
+  {
+    // The session handles the first one: its bytes count no more.
+    auto handled = take_ready(*queue);
+    ASSERT_EQ(handled.size(), 2u);
+    handled.pop_back();
+    for (auto& event : handled) queue->try_send(boost::system::error_code{}, std::move(event));
+  }
+  ASSERT_TRUE(feed->post(ChannelMessage{ChannelKind::control, big}));  // 728 held
+  EXPECT_FALSE(feed->post(ChannelMessage{ChannelKind::control, big}));  // 1092: over
+  auto events = take_ready(*queue);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(describe(events[2]), "down " + std::string(EventFeed::kOverflowReason));
 }
 
 TEST_F(EventFeedTest, CloseReleasesAForwardThatWaitsForRoom) {

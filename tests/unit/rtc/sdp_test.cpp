@@ -79,5 +79,64 @@ TEST(SdpTest, TrackSsrcLeavesTheTextAloneWhenItCannotApply) {
   EXPECT_EQ(with_track_ssrc(kNoSsrc, "quelto-0", "video-0", 5555), kNoSsrc);
 }
 
+TEST(SdpTest, MsidSemanticListsTheStreamOfEverySection) {
+  // The library lists the first video section's stream only.
+  const std::string offer = replaced(kOffer, "t=0 0\r\n", "t=0 0\r\na=msid-semantic: WMS quelto-0\r\n");
+  EXPECT_EQ(with_every_stream_in_msid_semantic(offer),
+            replaced(offer, "a=msid-semantic: WMS quelto-0\r\n", "a=msid-semantic: WMS quelto-0 quelto-1\r\n"));
+
+  struct Case {
+    std::string_view sdp;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      // Already complete (or everything listed): unchanged.
+      {"v=0\r\na=msid-semantic: WMS a b\r\nm=video 9\r\na=msid:b t\r\nm=video 9\r\na=msid:a t\r\n",
+       "v=0\r\na=msid-semantic: WMS a b\r\nm=video 9\r\na=msid:b t\r\nm=video 9\r\na=msid:a t\r\n"},
+      {"v=0\r\na=msid-semantic: WMS *\r\nm=video 9\r\na=msid:a t\r\n",
+       "v=0\r\na=msid-semantic: WMS *\r\nm=video 9\r\na=msid:a t\r\n"},
+      // An empty list (the data channels' offer had no stream), one stream named twice.
+      {"v=0\na=msid-semantic: WMS\nm=video 9\na=msid:a t0\nm=video 9\na=msid:a t1\n",
+       "v=0\na=msid-semantic: WMS a\nm=video 9\na=msid:a t0\nm=video 9\na=msid:a t1\n"},
+      // No line yet: one before the first media section. No stream: nothing to add.
+      {"v=0\r\nt=0 0\r\nm=video 9\r\na=msid:a t\r\n",
+       "v=0\r\nt=0 0\r\na=msid-semantic: WMS a\r\nm=video 9\r\na=msid:a t\r\n"},
+      {"v=0\r\nm=application 9\r\na=mid:0\r\n", "v=0\r\nm=application 9\r\na=mid:0\r\n"},
+      // "-" is no stream.
+      {"v=0\r\nm=video 9\r\na=msid:- t\r\n", "v=0\r\nm=video 9\r\na=msid:- t\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_every_stream_in_msid_semantic(c.sdp), c.expected) << c.sdp;
+}
+
+TEST(SdpTest, FingerprintsOfEveryLevel) {
+  constexpr std::string_view kAnswer =
+      "v=0\r\na=fingerprint:sha-256 AA:BB\r\nm=application 9\r\na=fingerprint:sha-256 aa:bb\r\n"
+      "m=video 9\r\na=mid:1\r\na=fingerprint:sha-1 CC\r\n";
+  const std::vector<std::string_view> expected{"sha-256 AA:BB", "sha-256 aa:bb", "sha-1 CC"};
+  EXPECT_EQ(fingerprint_values(kAnswer), expected);
+  EXPECT_TRUE(fingerprint_values("v=0\r\nm=video 9\r\n").empty());
+}
+
+TEST(SdpTest, SectionsOutsideTheBundle) {
+  struct Case {
+    std::string sdp;
+    std::vector<std::string> outside;
+  };
+  const Case cases[] = {
+      {std::string(kOffer), {}},
+      {replaced(kOffer, "BUNDLE 0 1 2", "BUNDLE 0 1"), {"2"}},
+      {replaced(kOffer, "a=group:BUNDLE 0 1 2\r\n", ""), {"0", "1", "2"}},
+      // A rejected section carries nothing; a second group does not count.
+      {replaced(replaced(kOffer, "BUNDLE 0 1 2", "BUNDLE 0 1\r\na=group:BUNDLE 2"), "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=mid:2",
+                "m=video 0 UDP/TLS/RTP/SAVPF 96 97\r\na=mid:2"),
+       {}},
+      {replaced(kOffer, "BUNDLE 0 1 2", "BUNDLE 0 1\r\na=group:BUNDLE 2"), {"2"}},
+      {"v=0\r\na=group:BUNDLEX 0\r\nm=application 9\r\na=mid:0\r\n", {"0"}},
+      {"v=0\r\na=group:BUNDLE 0\r\nm=application 9\r\na=mid:0\r\nm=video 9\r\n", {"#1"}},
+      {"v=0\r\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sections_outside_bundle(c.sdp), c.outside) << c.sdp;
+}
+
 }  // namespace
 }  // namespace quelto::agent::rtc::sdp

@@ -13,6 +13,7 @@
 #include "agent/session/admission.hpp"
 #include "crypto/challenge.hpp"
 #include "agent/session/loop_work.hpp"
+#include "agent/session/notices.hpp"
 #include "common/base64.hpp"
 #include "common/log.hpp"
 #include "crypto/frame.hpp"
@@ -31,6 +32,20 @@ using testing::settle;
 constexpr std::string_view kViewerId = "123456789";
 constexpr std::string_view kViewerFingerprint =
     "sha-256 11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF:11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF";
+
+// An answer with the data channels' section and two video sections, each in `group` (the
+// BUNDLE line) and with its own fingerprint line.
+std::string sectioned_answer(std::string_view group, std::string_view session_fingerprint,
+                             std::string_view video_fingerprint) {
+  std::string sdp = "v=0\r\na=group:BUNDLE " + std::string(group) + "\r\na=fingerprint:" +
+                    std::string(session_fingerprint) + "\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n";
+  for (int mid = 1; mid <= 2; ++mid) {
+    sdp += "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:" + std::to_string(mid) + "\r\na=fingerprint:" +
+           std::string(video_fingerprint) +
+           "\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 profile-level-id=42e01f;packetization-mode=1\r\n";
+  }
+  return sdp;
+}
 
 std::string answer_sdp(bool with_video) {
   std::string sdp = "v=0\r\na=fingerprint:" + std::string(kViewerFingerprint) + "\r\n";
@@ -140,6 +155,35 @@ class FlowTest : public testing::SessionTest {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+  }
+
+  // Up to `Authenticated`, with the renegotiation offer sent.
+  void authenticate() {
+    secure();
+    link_->receive(rtc::ChannelKind::control, proof_frame(credentials_->session_password_text));
+    pump();
+    auto replies = sent_on(rtc::ChannelKind::control);
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(open_reply(replies[0])["t"], "auth.ok");
+    ASSERT_TRUE(state_->session.current->video_answer_pending);
+    sent();
+  }
+  // The opened text of a sealed control frame, as the viewer reads it.
+  std::string open_text(const std::vector<std::uint8_t>& frame) {
+    auto opened = crypto::open_frame(viewer_control_->receive, frame);
+    EXPECT_TRUE(opened);
+    return opened ? std::string(opened->payload.begin(), opened->payload.end()) : std::string();
+  }
+  Status answer(std::string sdp) {
+    auto envelope = signaling::make_envelope("answer", {{"session_id", "s1"}, {"sdp", std::move(sdp)}});
+    envelope.from = std::string(kViewerId);
+    Status handled = run(io_, work_.session_signal(*state_, envelope));
+    if (state_->session.current && has_ended(*state_->session.current)) teardown_session(*state_);
+    return handled;
+  }
+  static json::Value candidate(int n) {
+    return {{"session_id", "s1"},
+            {"candidate", "candidate:" + std::to_string(n) + " 1 udp 2122260223 10.0.0.1 5000 typ host"}};
   }
 
   ServiceWork work_;
@@ -284,6 +328,248 @@ TEST_F(FlowTest, LosingTheSignalingConnectionStillWritesTheEndOfAnAuthenticatedS
   run(io_, end_session_on_disconnect(*state_, runtime_));
   EXPECT_NE(audit_text().find("sesión terminada"), std::string::npos);
   EXPECT_GE(link_->close_count(), 1);
+}
+
+// ---------------------------------------------------------------- the viewer's answers
+
+TEST_F(FlowTest, ARenegotiationAnswerThatLeavesTheBoundCertificateEndsTheSession) {
+  constexpr std::string_view kOther =
+      "sha-256 99:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF:11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF";
+  const std::string bound(kViewerFingerprint);
+  struct Case {
+    std::string name;
+    std::string sdp;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"the same certificate, hex in lower case", sectioned_answer("0 1 2", bound, "SHA-256 " + [] {
+         std::string hex(kViewerFingerprint.substr(8));
+         for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+         return hex;
+       }()), false},
+      {"another certificate for everything", sectioned_answer("0 1 2", std::string(kOther), std::string(kOther)), true},
+      {"another certificate under the video only", sectioned_answer("0 1 2", bound, std::string(kOther)), true},
+      {"a video section out of the bundle", sectioned_answer("0 1", bound, bound), true},
+      {"no bundle at all", sectioned_answer("", bound, bound), true},
+      {"no fingerprint", "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CaptureSink logs;
+    authenticate();
+    ASSERT_TRUE(answer(c.sdp));
+    if (!c.ends) {
+      ASSERT_TRUE(state_->session.current);
+      EXPECT_EQ(open_reply(sent_on(rtc::ChannelKind::control).at(0))["t"], "session.ready");
+      signal("session_close", {{"session_id", "s1"}});
+    } else {
+      EXPECT_FALSE(state_->session.current) << "the session ends";
+      EXPECT_TRUE(logs.contains("respuesta rechazada"));
+      EXPECT_TRUE(sent_on(rtc::ChannelKind::control).empty()) << "no session.ready";
+      EXPECT_GE(link_->close_count(), 1);
+      EXPECT_EQ(run(io_, link_->remote_description()), answer_sdp(false)) << "the answer never reached the stack";
+    }
+    seen_ = 0;
+  }
+}
+
+TEST_F(FlowTest, AFirstAnswerWithTwoCertificatesEndsTheSession) {
+  admit();
+  constexpr std::string_view kOther =
+      "sha-256 99:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF:11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF";
+  ASSERT_TRUE(answer(sectioned_answer("0 1 2", kViewerFingerprint, kOther)));
+  EXPECT_FALSE(state_->session.current);
+  EXPECT_EQ(run(io_, link_->remote_description()), std::nullopt);
+}
+
+// ---------------------------------------------------------------- the viewer's candidates
+
+TEST_F(FlowTest, CandidatesAreTakenOnlyWhileTheTransportIsSetUpAndAtMostFifty) {
+  log::CaptureSink logs;
+  admit();
+  for (int i = 0; i < 60; ++i) signal("ice_candidate", candidate(i));
+  signal("answer", {{"session_id", "s1"}, {"sdp", answer_sdp(false)}});
+  const auto added = link_->added_candidates();
+  ASSERT_EQ(added.size(), 50u);
+  EXPECT_EQ(added.back().candidate, candidate(49)["candidate"].get<std::string>());
+  std::size_t warnings = 0;
+  for (const auto& record : logs.records()) warnings += record.message.starts_with("demasiados candidatos ICE") ? 1 : 0;
+  EXPECT_EQ(warnings, 1u);
+
+  // Once the channels are open ICE has its pair: later candidates never reach the stack.
+  signal("session_close", {{"session_id", "s1"}});
+  admit();
+  signal("answer", {{"session_id", "s1"}, {"sdp", answer_sdp(false)}});
+  signal("ice_candidate", candidate(1));
+  link_->open_channels();
+  pump();
+  signal("ice_candidate", candidate(2));
+  ASSERT_EQ(link_->added_candidates().size(), 1u);
+}
+
+// ---------------------------------------------------------------- video start
+
+TEST_F(FlowTest, ARenegotiationWhoseFingerprintChangedEndsTheSessionWithoutAnOffer) {
+  secure();
+  link_->set_fingerprint("sha-256 00:00");
+  link_->receive(rtc::ChannelKind::control, proof_frame(credentials_->session_password_text));
+  pump();
+  EXPECT_FALSE(state_->session.current);
+  for (const auto& envelope : sent()) EXPECT_NE(envelope.t, "offer");
+  EXPECT_EQ(link_->offers_created(), 2) << "the offer was made, and not sent";
+}
+
+TEST_F(FlowTest, ADisplayWhoseTrackFailsIsSkipped) {
+  log::CaptureSink logs;
+  secure();
+  link_->fail_track("sintetico_0", "sin codificador");
+  link_->receive(rtc::ChannelKind::control, proof_frame(credentials_->session_password_text));
+  pump();
+  ASSERT_EQ(link_->tracks().size(), 1u);
+  EXPECT_EQ(link_->tracks()[0]->spec().display_id, "sintetico_1");
+  EXPECT_TRUE(logs.contains("no se pudo adjuntar el track"));
+  auto offers = sent();
+  ASSERT_FALSE(offers.empty());
+  EXPECT_EQ(offers.back().t, "offer");
+  signal("session_close", {{"session_id", "s1"}});
+  seen_ = 0;
+
+  // With every track failing, the session is announced without monitors and no offer.
+  secure();
+  link_->fail_track("sintetico_0", "sin codificador");
+  link_->fail_track("sintetico_1", "sin codificador");
+  link_->receive(rtc::ChannelKind::control, proof_frame(credentials_->session_password_text));
+  pump();
+  auto replies = sent_on(rtc::ChannelKind::control);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(open_reply(replies[0])["t"], "auth.ok");
+  const json::Value ready = open_reply(replies[1]);
+  EXPECT_EQ(ready["t"], "session.ready");
+  EXPECT_TRUE(ready["d"]["monitors"].empty());
+  EXPECT_EQ(ready["d"]["active_monitor"], "");
+  for (const auto& envelope : sent()) EXPECT_NE(envelope.t, "offer");
+  EXPECT_FALSE(state_->session.current->video_answer_pending);
+}
+
+TEST_F(FlowTest, TheVideoStartsWithTheH264PacketizationMode1CodecWhereverItStands) {
+  const std::string fmtp =
+      "a=fmtp:100 profile-level-id=42e01f;packetization-mode=0\r\n"
+      "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
+  using Codecs = std::vector<rtc::NegotiatedCodec>;
+  const rtc::NegotiatedCodec vp8{97, "video/VP8", 90000};
+  const rtc::NegotiatedCodec mode0{100, "video/H264", 90000};
+  const rtc::NegotiatedCodec mode1{102, "video/h264", 90000};
+  struct Case {
+    std::string name;
+    Result<Codecs> second;  // what the second display's sender negotiated; the first: VP8, mode 1
+    std::string error;      // empty: the video starts
+  };
+  const Case cases[] = {
+      {"behind another codec and mode 0", Codecs{vp8, mode0, mode1}, ""},
+      {"an empty list", Codecs{}, "el visor no aceptó ningún códec de video"},
+      {"H.264 in mode 0 only", Codecs{vp8, mode0}, "el visor no aceptó H.264 con packetization-mode=1"},
+      {"parameters unreadable", fail("el sender ya no existe"), "leyendo los parámetros del sender: el sender ya no existe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    authenticate();
+    ASSERT_EQ(link_->tracks().size(), 2u);
+    link_->tracks()[0]->set_codecs(Codecs{vp8, mode1});
+    link_->tracks()[1]->set_codecs(c.second);
+    const Status started = answer(answer_sdp(false) + fmtp);
+    Session& session = *state_->session.current;
+    EXPECT_EQ(session.video_tracks[0].payload_type, 102) << "stored before the second track was read";
+    if (c.error.empty()) {
+      ASSERT_TRUE(started) << started.error().to_string();
+      EXPECT_EQ(session.video_tracks[1].payload_type, 102);
+      EXPECT_TRUE(session.video_commands);
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().to_string(), c.error);
+      EXPECT_FALSE(session.video_commands) << "no video task";
+      EXPECT_TRUE(sent_on(rtc::ChannelKind::control).empty()) << "no session.ready";
+      // A later answer does not try again.
+      link_->tracks()[1]->set_codecs(Codecs{mode1});
+      EXPECT_TRUE(answer(answer_sdp(false) + fmtp));
+      EXPECT_FALSE(state_->session.current->video_commands);
+    }
+    signal("session_close", {{"session_id", "s1"}});
+    seen_ = 0;
+  }
+}
+
+TEST_F(FlowTest, AStoppedVideoIsToldToTheViewerAndTheSessionGoesOn) {
+  authenticate();
+  SessionContext ctx = context();
+  run(io_, deliver_notice(ctx, state_->session.current.get(), SessionNotice{SessionNotice::VideoEnded{"la captura falló"}}));
+  auto replies = sent_on(rtc::ChannelKind::control);
+  ASSERT_EQ(replies.size(), 1u);
+  const std::string text = open_text(replies[0]);
+  EXPECT_NE(text.find(R"("d":{"code":"VIDEO_STOPPED","fatal":false,"message":"la captura falló"})"), std::string::npos)
+      << text;
+  EXPECT_EQ((*json::parse_value(text))["t"], "session.error");
+  EXPECT_TRUE(state_->session.current);
+}
+
+// ---------------------------------------------------------------- before authentication
+
+TEST_F(FlowTest, InputAndBulkFramesBeforeAuthenticationAreDroppedAndTheirWarningsSummedUp) {
+  log::CaptureSink logs;
+  secure();
+  const std::vector<std::uint8_t> frame(40, 7);
+  for (int i = 0; i < 2500; ++i) link_->receive(rtc::ChannelKind::input, frame);
+  link_->receive(rtc::ChannelKind::bulk, frame);
+  for (int i = 0; i < 200; ++i) pump();
+  EXPECT_TRUE(state_->session.current) << "dropping ends nothing";
+  EXPECT_EQ(*releases_, 0);
+  signal("session_close", {{"session_id", "s1"}});
+  std::vector<std::string> lines;
+  for (const auto& record : logs.records()) {
+    if (record.message != "mensaje descartado: la sesión todavía no está autenticada") continue;
+    std::string line = record.fields.at(0).value;
+    for (std::size_t f = 1; f < record.fields.size(); ++f) line += " " + record.fields[f].name + "=" + record.fields[f].value;
+    lines.push_back(line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"quelto/input", "quelto/input repeticiones=1000", "quelto/input repeticiones=1000",
+                                             "quelto/bulk", "quelto/input repeticiones=499"}));
+}
+
+TEST_F(FlowTest, TheBindingFailsWithoutWhatItBinds) {
+  struct Case {
+    std::string name;
+    std::string viewer;             // the request's `from`
+    std::optional<std::string> sdp;  // the first answer, none when absent
+    std::string own_fingerprint;
+    std::string error;
+  };
+  const std::string good = "sha-256 4F:2A";
+  const Case cases[] = {
+      {"no answer yet", "123456789", std::nullopt, good, "todavía no hay descripción remota"},
+      {"an eight-digit viewer", "12345678", answer_sdp(false), good, "el device ID del visor no tiene el formato del protocolo"},
+      {"a malformed viewer fingerprint", "123456789", "v=0\r\na=fingerprint:sha-256-AA:BB\r\n", good,
+       "no se pudo leer el fingerprint DTLS del SDP del visor"},
+      {"a malformed own fingerprint", "123456789", answer_sdp(false), "malformado",
+       "no se pudo leer el fingerprint DTLS del SDP propio"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CaptureSink logs;
+    factory_->set_fingerprint(c.own_fingerprint);
+    auto envelope = request_envelope(connect_request_payload("s1", "attended"), c.viewer);
+    ASSERT_TRUE(run(io_, handle_connect_request(*state_, runtime_, envelope)));
+    link_ = factory_->last_link();
+    if (c.sdp) signal("answer", {{"session_id", "s1"}, {"sdp", *c.sdp}}, c.viewer);
+    link_->open_channels();
+    pump();
+    ASSERT_TRUE(state_->session.current);
+    EXPECT_FALSE(state_->session.current->handshake) << "no stage";
+    EXPECT_EQ(state_name(state_->session.current->state), "ChannelsOpen");
+    const std::string text = logs.text();
+    EXPECT_NE(text.find("error en el transporte"), std::string::npos);
+    EXPECT_NE(text.find("armando el binding de la sesión: " + c.error), std::string::npos) << text;
+    signal("session_close", {{"session_id", "s1"}}, c.viewer);
+    ASSERT_FALSE(state_->session.current);
+  }
 }
 
 }  // namespace
