@@ -67,6 +67,7 @@ TEST_F(WithCaptureVariable, ChoosesTheLayoutFromTheVariable) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].message, c.logged);
     EXPECT_EQ(records[0].level, c.level);
+    EXPECT_EQ(records[0].target, "quelto_agent::session::runner");  // opened beside the runner
     EXPECT_EQ(platform::system_input().virtual_screen(), c.screen);
     if (c.displays == 1) {
       EXPECT_EQ(displays[0], (CaptureDisplay{"sintetico_0", "Pantalla de prueba", 1280, 720, 0, 0, 1.0F, true}));
