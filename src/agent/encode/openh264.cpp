@@ -199,7 +199,7 @@ H264Encoder::H264Encoder(std::unique_ptr<Instance> instance, std::uint32_t width
 H264Encoder::~H264Encoder() = default;
 
 const I420Buffer& H264Encoder::to_i420(const capture::CapturedFrame& frame) {
-  const BgraPicture captured{frame.data, frame.width, frame.height, frame.stride};
+  const BgraPicture captured{frame.bytes(), frame.width, frame.height, frame.stride};
   if (frame.width == width_ && frame.height == height_) {
     bgra_to_i420(captured, picture_);
   } else {

@@ -53,7 +53,7 @@ class ScriptedSource final : public capture::CaptureSource {
       CapturedFrame f;
       f.width = f.height = 2;
       f.stride = 8;
-      f.data.assign(16, 0);
+      f.data = std::make_shared<const std::vector<std::uint8_t>>(16, 0);
       if (changed) f.dirty.push_back({0, 0, 2, 2});
       frames.emplace_back(id, std::move(f));
     }
