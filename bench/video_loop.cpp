@@ -58,7 +58,7 @@ void BM_Round_TwoDisplays(benchmark::State& state) { run_rounds(state, capture::
 
 }  // namespace
 
-BENCHMARK(BM_Round_OneDisplay)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Round_TwoDisplays)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Round_OneDisplay)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Round_TwoDisplays)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 BENCHMARK_MAIN();

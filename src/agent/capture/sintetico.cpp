@@ -37,7 +37,7 @@ DirtyRect dirty_around_bar(std::uint32_t x0, std::uint32_t w, std::uint32_t h) {
 }  // namespace
 
 SyntheticSource::SyntheticSource(std::vector<CaptureDisplay> displays, const MonotonicClock& clock)
-    : displays_(std::move(displays)), backgrounds_(displays_.size()), clock_(&clock) {}
+    : displays_(std::move(displays)), backgrounds_(displays_.size()), canvases_(displays_.size()), clock_(&clock) {}
 
 Result<std::vector<CaptureDisplay>> SyntheticSource::displays() { return displays_; }
 
@@ -77,21 +77,44 @@ const std::vector<std::uint32_t>& SyntheticSource::background_rows(std::size_t i
   return rows;
 }
 
+void SyntheticSource::paint_background(std::size_t index, std::vector<std::uint8_t>& pixels, std::uint32_t first,
+                                       std::uint32_t last) {
+  const std::uint32_t w = displays_[index].width;
+  const std::uint32_t h = displays_[index].height;
+  const std::size_t stride = std::size_t{w} * 4;
+  const auto* background = reinterpret_cast<const std::uint8_t*>(background_rows(index).data());
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::uint8_t* row = background + std::size_t{y % kPatternPeriod} * stride;
+    std::memcpy(pixels.data() + y * stride + std::size_t{first} * 4, row + std::size_t{first} * 4,
+                std::size_t{last - first} * 4);
+  }
+}
+
 CapturedFrame SyntheticSource::draw(std::size_t index, std::uint64_t count) {
   const std::uint32_t w = displays_[index].width;
   const std::uint32_t h = displays_[index].height;
   const std::uint32_t x0 = static_cast<std::uint32_t>(count * kBarStep) % std::max(w, 1U);
   const std::uint32_t stride = w * 4;
   const std::uint32_t bar_end = std::min(w, x0 + kBarWidth);
-  const auto* background = reinterpret_cast<const std::uint8_t*>(background_rows(index).data());
+
+  Canvas& canvas = canvases_[index];
+  if (canvas.pixels && canvas.pixels.use_count() == 1) {
+    // Nobody holds the last picture any more: only the bar moves.
+    paint_background(index, *canvas.pixels, canvas.bar_x, std::min(w, canvas.bar_x + kBarWidth));
+  } else {
+    // The last picture is still in use (or there is none yet): draw into new storage.
+    canvas.pixels = std::make_shared<std::vector<std::uint8_t>>();
+    canvas.pixels->resize(std::size_t{stride} * h);
+    paint_background(index, *canvas.pixels, 0, w);
+  }
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::memset(canvas.pixels->data() + std::size_t{y} * stride + std::size_t{x0} * 4, 0xFF,
+                std::size_t{bar_end - x0} * 4);
+  }
+  canvas.bar_x = x0;
 
   CapturedFrame frame;
-  frame.data.reserve(std::size_t{stride} * h);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    const std::uint8_t* row = background + std::size_t{y % kPatternPeriod} * stride;
-    frame.data.insert(frame.data.end(), row, row + stride);
-    std::memset(frame.data.data() + std::size_t{y} * stride + std::size_t{x0} * 4, 0xFF, std::size_t{bar_end - x0} * 4);
-  }
+  frame.data = canvas.pixels;
   frame.dirty.push_back(dirty_around_bar(x0, w, h));
   frame.captured_at = clock_->now();
   frame.stride = stride;

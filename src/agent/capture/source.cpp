@@ -11,7 +11,8 @@ namespace quelto::agent::capture {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelto_agent::capture";
+// Opened by the session runner, and logged as part of it.
+constexpr std::string_view kTarget = "quelto_agent::session::runner";
 
 // The simulated displays are this machine's whole desktop: input positions are scaled
 // to their bounding box, as Windows scales them to the monitors' union.

@@ -41,14 +41,20 @@ struct DirtyRect {
   bool operator==(const DirtyRect&) const = default;
 };
 
-// One picture: 4 bytes per pixel (blue, green, red, alpha), rows from the top.
+// One picture: 4 bytes per pixel (blue, green, red, alpha), rows from the top. The pixels
+// are shared and read-only: a source draws its next picture into the same storage once no
+// frame holds it any more, so steady capture neither allocates nor copies whole pictures.
 struct CapturedFrame {
-  std::vector<std::uint8_t> data;
+  std::shared_ptr<const std::vector<std::uint8_t>> data;
   std::vector<DirtyRect> dirty;  // empty: nothing changed since the previous frame
   MonotonicClock::time_point captured_at{};
   std::size_t stride = 0;  // bytes from one row to the next
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+
+  std::span<const std::uint8_t> bytes() const {
+    return data ? std::span<const std::uint8_t>(*data) : std::span<const std::uint8_t>();
+  }
 };
 
 using DisplayFrame = std::pair<std::string, CapturedFrame>;  // (display id, frame)

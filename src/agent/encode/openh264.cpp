@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <limits>
 #include <string>
-#include <thread>
 
 #include "common/log.hpp"
 
@@ -29,17 +28,8 @@ int bits_per_second(std::uint32_t kbps) {
   return static_cast<int>(std::min<std::uint64_t>(bps, std::numeric_limits<int>::max()));
 }
 
-// OpenH264 spreads one picture over threads only slice by slice, so each thread gets a
-// slice of its own; a picture too short for that keeps fewer.
-int slice_count(std::uint32_t height) {
-  static const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
-  const std::uint32_t macroblock_rows = (height + 15) / 16;
-  return static_cast<int>(std::clamp<std::uint32_t>(macroblock_rows, 1, threads));
-}
-
 void configure(SEncParamExt& p, std::uint32_t width, std::uint32_t height, std::uint32_t kbps, std::uint32_t fps) {
   const int bps = bits_per_second(kbps);
-  const int slices = slice_count(height);
   p.iUsageType = CAMERA_VIDEO_REAL_TIME;
   p.iPicWidth = static_cast<int>(width);
   p.iPicHeight = static_cast<int>(height);
@@ -54,8 +44,12 @@ void configure(SEncParamExt& p, std::uint32_t width, std::uint32_t height, std::
   layer.fFrameRate = static_cast<float>(fps);
   layer.iSpatialBitrate = bps;
   layer.iMaxSpatialBitrate = bps;
-  layer.sSliceArgument.uiSliceMode = slices > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
-  layer.sSliceArgument.uiSliceNum = static_cast<unsigned>(slices);
+  // One slice per picture: OpenH264 spreads a picture over threads only slice by slice, and
+  // at screen sizes the hand-over to its threads and back costs more processor time per
+  // frame than the split saves (measured at 1280 x 720: about 1.8 ms per round on one
+  // thread against 3 ms on four). With a single slice it starts no threads of its own.
+  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  layer.sSliceArgument.uiSliceNum = 1;
   p.iComplexityMode = MEDIUM_COMPLEXITY;
   p.uiIntraPeriod = 0;
   p.eSpsPpsIdStrategy = CONSTANT_ID;
@@ -64,7 +58,7 @@ void configure(SEncParamExt& p, std::uint32_t width, std::uint32_t height, std::
   p.iMinQp = 0;
   p.bEnableLongTermReference = false;
   p.iLtrMarkPeriod = 30;
-  p.iMultipleThreadIdc = static_cast<unsigned short>(slices);
+  p.iMultipleThreadIdc = 0;  // OpenH264's own choice
   p.iLoopFilterDisableIdc = 0;
   p.bEnableDenoise = false;
   p.bEnableBackgroundDetection = true;
@@ -199,7 +193,7 @@ H264Encoder::H264Encoder(std::unique_ptr<Instance> instance, std::uint32_t width
 H264Encoder::~H264Encoder() = default;
 
 const I420Buffer& H264Encoder::to_i420(const capture::CapturedFrame& frame) {
-  const BgraPicture captured{frame.data, frame.width, frame.height, frame.stride};
+  const BgraPicture captured{frame.bytes(), frame.width, frame.height, frame.stride};
   if (frame.width == width_ && frame.height == height_) {
     bgra_to_i420(captured, picture_);
   } else {

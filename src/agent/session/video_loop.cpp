@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <utility>
 
 #include "agent/session/bitrate.hpp"
 #include "common/log.hpp"
@@ -20,7 +22,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "quelto_agent::session::video_loop";
+// The video task lives beside the session runner and logs as part of it.
+constexpr std::string_view kTarget = "quelto_agent::session::runner";
 constexpr std::uint32_t kMaxFps = 30;
 constexpr std::uint32_t kEncoderFps = 30;
 constexpr std::uint32_t kKbpsPerDisplay = 4000;
@@ -38,7 +41,39 @@ std::chrono::microseconds frame_period(std::uint32_t fps) {
 class VideoCommandChannel {
  public:
   explicit VideoCommandChannel(const asio::any_io_executor& executor) : channel(executor, kVideoCommandCapacity) {}
+
+  // Keeps a setting as the latest of its kind. Empty for the commands that travel in the
+  // queue; otherwise whether the loop is still there to take it.
+  std::optional<bool> hold_setting(VideoCommand& command) {
+    auto* kbps = std::get_if<VideoCommand::SetBitrate>(&command.value);
+    auto* fps = std::get_if<VideoCommand::SetFps>(&command.value);
+    auto* focus = std::get_if<VideoCommand::FocusDisplay>(&command.value);
+    if (kbps == nullptr && fps == nullptr && focus == nullptr) return std::nullopt;
+    const std::lock_guard lock(mutex_);
+    if (!receiving_) return false;
+    if (kbps != nullptr) settings_.kbps = kbps->kbps;
+    if (fps != nullptr) settings_.fps = fps->fps;
+    if (focus != nullptr) settings_.focus = std::move(focus->display_id);
+    return true;
+  }
+
+  PendingSettings take_settings() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(settings_, {});
+  }
+
+  void stop_receiving() {
+    const std::lock_guard lock(mutex_);
+    receiving_ = false;
+    settings_ = {};
+  }
+
   asio::experimental::concurrent_channel<void(boost::system::error_code, VideoCommand)> channel;
+
+ private:
+  std::mutex mutex_;
+  PendingSettings settings_;
+  bool receiving_ = true;
 };
 
 struct VideoCommandSender::Owner {
@@ -47,6 +82,7 @@ struct VideoCommandSender::Owner {
 };
 
 asio::awaitable<bool> VideoCommandSender::send(VideoCommand command) const {
+  if (const auto held = owner_->channel->hold_setting(command)) co_return *held;
   const std::shared_ptr<Owner> owner = owner_;  // the queue stays open while this waits
   const boost::system::error_code no_error;
   auto [ec] = co_await owner->channel->channel.async_send(no_error, std::move(command), asio::as_tuple(asio::use_awaitable));
@@ -54,6 +90,7 @@ asio::awaitable<bool> VideoCommandSender::send(VideoCommand command) const {
 }
 
 bool VideoCommandSender::try_send(VideoCommand command) const {
+  if (const auto held = owner_->channel->hold_setting(command)) return *held;
   return owner_->channel->channel.try_send(boost::system::error_code{}, std::move(command));
 }
 
@@ -67,6 +104,7 @@ VideoCommandReceiver& VideoCommandReceiver::operator=(VideoCommandReceiver&& oth
 
 void VideoCommandReceiver::release() noexcept {
   if (!channel_) return;
+  channel_->stop_receiving();
   // Take what is queued, which also lets senders waiting for room go, then refuse more.
   while (channel_->channel.try_receive([](boost::system::error_code, VideoCommand) {})) {
   }
@@ -79,6 +117,8 @@ std::optional<VideoCommand> VideoCommandReceiver::try_receive() {
   channel_->channel.try_receive([&](boost::system::error_code, VideoCommand command) { received = std::move(command); });
   return received;
 }
+
+PendingSettings VideoCommandReceiver::take_settings() { return channel_->take_settings(); }
 
 bool VideoCommandReceiver::is_open() const { return channel_->channel.is_open(); }
 
@@ -203,13 +243,15 @@ class VideoLoop {
     return {};
   }
 
-  // Everything queued before this round, in order; later commands wait for the next.
+  // Everything queued before this round, in order, then the latest of each setting:
+  // however many settings came since the last round, the encoders change at most once.
   CommandOutcome apply_commands() {
     while (auto command = commands_.try_receive()) {
       CommandOutcome outcome = std::visit([this](auto& c) { return apply(c); }, command->value);
       if (outcome.end || outcome.error) return outcome;
     }
-    return commands_.is_open() ? CommandOutcome::go_on() : CommandOutcome::finish();
+    if (!commands_.is_open()) return CommandOutcome::finish();
+    return apply_settings(commands_.take_settings());
   }
 
   CommandOutcome apply(const VideoCommand::RequestKeyframe& c) {
@@ -219,22 +261,21 @@ class VideoLoop {
     return CommandOutcome::go_on();
   }
 
-  CommandOutcome apply(const VideoCommand::SetBitrate& c) {
-    total_kbps_ = c.kbps;
-    return resplit();
-  }
+  CommandOutcome apply(const VideoCommand::Stop&) { return CommandOutcome::finish(); }
 
-  CommandOutcome apply(const VideoCommand::SetFps& c) {
-    governor_ = AdaptiveFrameRate::with_max(c.fps);
+  // Settings never travel in the queue (the sender keeps them aside).
+  template <class Setting>
+  CommandOutcome apply(const Setting&) {
     return CommandOutcome::go_on();
   }
 
-  CommandOutcome apply(VideoCommand::FocusDisplay& c) {
-    focus_ = std::move(c.display_id);
+  CommandOutcome apply_settings(PendingSettings settings) {
+    if (settings.fps) governor_ = AdaptiveFrameRate::with_max(*settings.fps);
+    if (!settings.kbps && !settings.focus) return CommandOutcome::go_on();
+    if (settings.kbps) total_kbps_ = *settings.kbps;
+    if (settings.focus) focus_ = std::move(*settings.focus);
     return resplit();
   }
-
-  CommandOutcome apply(const VideoCommand::Stop&) { return CommandOutcome::finish(); }
 
   CommandOutcome resplit() {
     if (auto applied = apply_bitrate_split(encoders_, displays_, total_kbps_, focus_); !applied) {

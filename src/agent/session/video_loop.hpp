@@ -1,8 +1,9 @@
 #pragma once
 // The per-session video loop: captures every active display, encodes each picture with
 // its own H.264 encoder and writes the access units to the display's video track, paced
-// by a frame rate that falls while the screen does not change. Commands arrive on a
-// bounded queue; counters are shared with the statistics report.
+// by a frame rate that falls while the screen does not change. Keyframe requests and Stop
+// arrive on a bounded queue, settings as the latest value of each kind; counters are
+// shared with the statistics report.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -45,19 +46,33 @@ struct VideoCommand {
   std::variant<RequestKeyframe, SetBitrate, SetFps, FocusDisplay, Stop> value;
 };
 
+// Room for keyframe requests and Stop; the settings (bitrate, frame rate, focus) take no
+// room: each kind keeps only its latest value until the loop's next round.
 inline constexpr std::size_t kVideoCommandCapacity = 8;
+
+// The latest of each setting sent since the loop last looked.
+struct PendingSettings {
+  std::optional<std::uint32_t> kbps;
+  std::optional<std::uint32_t> fps;
+  std::optional<std::string> focus;
+
+  bool empty() const { return !kbps && !fps && !focus; }
+};
 
 class VideoCommandChannel;
 struct VideoCommandQueue;
 VideoCommandQueue make_video_command_queue(const boost::asio::any_io_executor& executor);
 
 // The sending end; copies share it, and the queue closes when the last copy goes
-// (which ends the loop at the start of its next round).
+// (which ends the loop at the start of its next round). SetBitrate, SetFps and
+// FocusDisplay never wait: each replaces the pending value of its kind, so a viewer that
+// sends many of them costs the sender nothing and the loop one change per round.
 class VideoCommandSender {
  public:
-  // Waits for room; false once the loop has ended.
+  // Keyframe requests and Stop wait for room; false once the loop has ended.
   boost::asio::awaitable<bool> send(VideoCommand command) const;
-  // Never waits: false when the queue is full or the loop has ended.
+  // Never waits: false when the queue is full (keyframe requests and Stop) or the loop
+  // has ended.
   bool try_send(VideoCommand command) const;
 
  private:
@@ -74,7 +89,10 @@ class VideoCommandReceiver {
   VideoCommandReceiver& operator=(VideoCommandReceiver&& other) noexcept;
   ~VideoCommandReceiver() { release(); }
 
+  // Keyframe requests and Stop, in the order sent.
   std::optional<VideoCommand> try_receive();
+  // The settings sent since the last call, leaving none pending.
+  PendingSettings take_settings();
   bool is_open() const;
 
  private:

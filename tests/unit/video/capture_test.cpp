@@ -14,7 +14,7 @@ struct Pixel {
 };
 
 Pixel pixel_at(const CapturedFrame& f, std::uint32_t x, std::uint32_t y) {
-  const std::uint8_t* p = f.data.data() + y * f.stride + x * 4;
+  const std::uint8_t* p = f.data->data() + y * f.stride + x * 4;
   return {p[0], p[1], p[2], p[3]};
 }
 
@@ -67,6 +67,7 @@ TEST_F(WithCaptureVariable, ChoosesTheLayoutFromTheVariable) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].message, c.logged);
     EXPECT_EQ(records[0].level, c.level);
+    EXPECT_EQ(records[0].target, "quelto_agent::session::runner");  // opened beside the runner
     EXPECT_EQ(platform::system_input().virtual_screen(), c.screen);
     if (c.displays == 1) {
       EXPECT_EQ(displays[0], (CaptureDisplay{"sintetico_0", "Pantalla de prueba", 1280, 720, 0, 0, 1.0F, true}));
@@ -94,7 +95,7 @@ TEST(SyntheticSource, DrawsTheBarOverTheGradientAndMarksItsRegion) {
   EXPECT_EQ(first.width, 1280u);
   EXPECT_EQ(first.height, 720u);
   EXPECT_EQ(first.stride, 1280u * 4);
-  EXPECT_EQ(first.data.size(), 3'686'400u);
+  EXPECT_EQ(first.data->size(), 3'686'400u);
   EXPECT_EQ(first.captured_at, clock.now());
   EXPECT_EQ(bar_columns(first, 0), std::pair(0u, 63u));
   EXPECT_EQ(bar_columns(first, 719), std::pair(0u, 63u));
@@ -116,6 +117,29 @@ TEST(SyntheticSource, BarIsCutAtTheRightEdgeAndStartsOver) {
   EXPECT_EQ(edge.dirty, (std::vector<DirtyRect>{{1208, 0, 72, 720}}));
   const CapturedFrame wrapped = *source->capture().value();
   EXPECT_EQ(bar_columns(wrapped, 0), std::pair(0u, 63u));
+}
+
+TEST(SyntheticSource, ReusesThePictureNobodyHoldsAndDrawsTheSamePixels) {
+  // One source whose frames are dropped before the next capture (drawn in place), one
+  // whose previous frame is always still held (drawn afresh): every picture is the same,
+  // across a wrap of the bar.
+  auto in_place = synthetic_single_screen();
+  auto afresh = synthetic_single_screen();
+  CapturedFrame held = *afresh->capture().value();
+  const std::uint8_t* storage = nullptr;
+  ASSERT_TRUE(in_place->capture().has_value());
+  for (int i = 1; i < 170; ++i) {
+    const CapturedFrame fresh = *afresh->capture().value();
+    EXPECT_NE(fresh.data, held.data);
+    held = fresh;
+    const CapturedFrame reused = *in_place->capture().value();
+    if (storage != nullptr) {
+      EXPECT_EQ(reused.data->data(), storage) << "frame " << i;
+    }
+    storage = reused.data->data();
+    ASSERT_EQ(*reused.data, *fresh.data) << "frame " << i;
+    EXPECT_EQ(reused.dirty, fresh.dirty);
+  }
 }
 
 TEST(SyntheticSource, ActiveDisplaysShareOneCount) {

@@ -97,7 +97,7 @@ TEST(H264Encoder, DecodesToPicturesOfTheRightSizeMatchingTheSource) {
     ASSERT_TRUE(picture.has_value());
     EXPECT_EQ(picture->width, 1280u);
     EXPECT_EQ(picture->height, 720u);
-    const I420Buffer expected = bgra_to_i420({frame.data, frame.width, frame.height, frame.stride});
+    const I420Buffer expected = bgra_to_i420({frame.bytes(), frame.width, frame.height, frame.stride});
     EXPECT_GT(luma_psnr(picture->luma, expected.y_plane), 35.0) << "frame " << i;
   }
 }
@@ -112,7 +112,7 @@ TEST(H264Encoder, FramesOfAnotherSizeAreScaledFirst) {
   ASSERT_TRUE(picture.has_value());
   EXPECT_EQ(picture->width, 640u);
   EXPECT_EQ(picture->height, 360u);
-  const auto scaled = scale_bgra({frame.data, frame.width, frame.height, frame.stride}, 640, 360);
+  const auto scaled = scale_bgra({frame.bytes(), frame.width, frame.height, frame.stride}, 640, 360);
   EXPECT_GT(luma_psnr(picture->luma, bgra_to_i420({scaled, 640, 360, 0}).y_plane), 35.0);
 }
 
@@ -194,7 +194,7 @@ TEST(H264Encoder, PicturesBeyondTheLimitFailEveryFrame) {
   frame.width = 16;
   frame.height = 3842;
   frame.stride = 64;
-  frame.data.assign(std::size_t{64} * 3842, 0x80);
+  frame.data = std::make_shared<const std::vector<std::uint8_t>>(std::size_t{64} * 3842, 0x80);
   frame.dirty.push_back({0, 0, 16, 3842});
   for (int i = 0; i < 2; ++i) {
     auto result = encoder->encode(frame);

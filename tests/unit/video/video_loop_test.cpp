@@ -53,7 +53,7 @@ class ScriptedSource final : public capture::CaptureSource {
       CapturedFrame f;
       f.width = f.height = 2;
       f.stride = 8;
-      f.data.assign(16, 0);
+      f.data = std::make_shared<const std::vector<std::uint8_t>>(16, 0);
       if (changed) f.dirty.push_back({0, 0, 2, 2});
       frames.emplace_back(id, std::move(f));
     }
@@ -234,6 +234,7 @@ TEST_F(VideoLoopTest, OneDisplayStreamsAtFullRateUntilStopped) {
   const auto records = logs_.records();
   const log::Record* start = find_log(records, "empieza a transmitir");
   ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->target, "quelto_agent::session::runner");  // the video task runs beside the runner
   EXPECT_EQ(field_of(*start, "monitores"), "1");
   EXPECT_EQ(field_of(*start, "presupuesto_kbps"), "4000");
   EXPECT_EQ(std::ranges::count(records, "primer cuadro enviado", &log::Record::message), 1);
@@ -247,7 +248,7 @@ TEST_F(VideoLoopTest, CommandsSplitTheBitrateAndRouteKeyframes) {
   add_output("sintetico_1");
   stop_after(4, [this](std::size_t i) {
     if (i == 0) {
-      // Several commands before one round: all applied, in order, before its capture.
+      // Several settings before one round: all applied before its capture, in one split.
       send({VideoCommand::SetBitrate{4000}});
       send({VideoCommand::FocusDisplay{"sintetico_1"}});
     }
@@ -263,8 +264,8 @@ TEST_F(VideoLoopTest, CommandsSplitTheBitrateAndRouteKeyframes) {
   EXPECT_EQ(encoders_.created[0].kbps, 5505u);  // focus on the first track at start
   EXPECT_EQ(encoders_.created[1].kbps, 2494u);
   EXPECT_EQ(encoders_.created[1].width, 1024u);
-  EXPECT_EQ(encoder_bitrates(0), (std::vector<std::uint32_t>{2691, 1565, 2144}));
-  EXPECT_EQ(encoder_bitrates(1), (std::vector<std::uint32_t>{1308, 2434, 1855}));
+  EXPECT_EQ(encoder_bitrates(0), (std::vector<std::uint32_t>{1565, 2144}));
+  EXPECT_EQ(encoder_bitrates(1), (std::vector<std::uint32_t>{2434, 1855}));
   EXPECT_EQ(encoders_.keyframe_requests[0], 1);
   EXPECT_EQ(encoders_.keyframe_requests[1], 2);
   const auto records = logs_.records();
@@ -273,6 +274,48 @@ TEST_F(VideoLoopTest, CommandsSplitTheBitrateAndRouteKeyframes) {
   ASSERT_EQ(written_.size(), 8u);
   EXPECT_EQ(written_[0].display, "sintetico_0");
   EXPECT_EQ(written_[1].display, "sintetico_1");
+}
+
+TEST_F(VideoLoopTest, ManySettingsNeverWaitAndTheLoopAppliesOnlyTheLatest) {
+  add_output("sintetico_0");
+  add_output("sintetico_1");
+  // A thousand of each, sent through the awaiting path on an executor the loop does not
+  // run on: they all complete before the loop's first round has even started.
+  asio::io_context control;
+  int accepted = 0;
+  bool done = false;
+  auto flood = [this, &accepted, &done]() -> asio::awaitable<void> {
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+      // Named commands: GCC 12 destroys braced temporaries inside co_await twice.
+      VideoCommand kbps{VideoCommand::SetBitrate{1000 + i}};
+      VideoCommand fps{VideoCommand::SetFps{i % 2 == 0 ? 10U : 15U}};
+      VideoCommand focus{VideoCommand::FocusDisplay{i % 2 == 0 ? "sintetico_0" : "sintetico_1"}};
+      const bool took_kbps = co_await queue_.sender.send(std::move(kbps));
+      const bool took_fps = co_await queue_.sender.send(std::move(fps));
+      const bool took_focus = co_await queue_.sender.send(std::move(focus));
+      accepted += int{took_kbps} + int{took_fps} + int{took_focus};
+    }
+    done = true;
+  };
+  asio::co_spawn(control, flood, asio::detached);
+  control.poll();
+  if (!done) {  // a sender stuck waiting for the loop: let it go before failing
+    queue_.receiver = make_video_command_queue(io_.get_executor()).receiver;
+    control.poll();
+    FAIL() << "the sender waited for the loop after " << accepted << " settings";
+  }
+  EXPECT_EQ(accepted, 3000);
+  // The queue itself stays free for what must not be lost.
+  for (std::size_t i = 0; i < kVideoCommandCapacity; ++i) send({VideoCommand::RequestKeyframe{"sintetico_0"}});
+  stop_after(2);
+  ASSERT_TRUE(run(capture::synthetic_dual_screen()).has_value());
+
+  // One split, with the last total (1999) and the last focus (sintetico_1), before the
+  // first capture; the last SetFps (15) paces the rounds.
+  EXPECT_EQ(encoder_bitrates(0), (std::vector<std::uint32_t>{820}));
+  EXPECT_EQ(encoder_bitrates(1), (std::vector<std::uint32_t>{1178}));
+  EXPECT_EQ(encoders_.keyframe_requests[0], 8);
+  EXPECT_EQ(sleeper_->slept, std::vector<microseconds>(2, microseconds(66'666)));
 }
 
 TEST_F(VideoLoopTest, RateFallsWhileNothingChangesAndReturnsAtOnce) {
