@@ -126,6 +126,17 @@ class BulkServices(ShowsAgentLogOnFailure, SessionCase):
         for transfer_id, name in saved.items():
             self.assertEqual((folder / name).read_bytes(), contents[transfer_id], name)
 
+        # A file stored under a partial file's name keeps it: pushing the bare name takes
+        # the next free name instead of deleting it.
+        first = await push_file(session, "q1", "informe.pdf.parcial", b"primero")
+        self.assertEqual(first.complete["saved_as"], "informe.pdf.parcial")
+        second = await push_file(session, "q2", "informe.pdf", b"segundo")
+        self.assertEqual(second.complete["saved_as"], "informe (1).pdf")
+        self.assertEqual((folder / "informe.pdf.parcial").read_bytes(), b"primero")
+        # Direction controls never reach a stored name.
+        flipped = await push_file(session, "q3", "\u202etxt.exe", b"x")
+        self.assertEqual(flipped.complete["saved_as"], "txt.exe")
+
     @async_case
     async def test_pulled_files_arrive_whole_with_the_digest_announced(self):
         folder = self.env.home / "para-llevar"
