@@ -264,7 +264,7 @@ class BulkServices(ShowsAgentLogOnFailure, SessionCase):
         await terminal.wait_output(rb"50 1000")
         terminal.type("sleep 31\r")
         # Ctrl-C interrupts the program in the foreground once it runs.
-        await wait_until(lambda: processes_running(b"sleep\0" + b"31\0"), "sleep no arrancó")
+        await wait_until(lambda: processes_running(b"sleep\0" + b"31\0", opened["pid"]), "sleep no arrancó")
         terminal.type("\x03")
         terminal.type("echo $((6*7))-tras-el-corte\r")
         await terminal.wait_output(rb"42-tras-el-corte")
@@ -364,7 +364,7 @@ class BulkServices(ShowsAgentLogOnFailure, SessionCase):
             await asyncio.wait_for(flood.closed.wait(), 10)
         await session.close()
         await wait_until(lambda: not os.path.exists(f"/proc/{opened['pid']}"), "la shell sigue viva")
-        await wait_until(lambda: not processes_running(b"yes\0inundando"), "yes sigue vivo")
+        await wait_until(lambda: not processes_running(b"yes\0inundando", opened["pid"]), "yes sigue vivo")
 
 
 class FloodServer(LoopbackServer):
@@ -387,14 +387,20 @@ class FloodServer(LoopbackServer):
             writer.close()
 
 
-def processes_running(cmdline_start):
+def processes_running(cmdline_start, shell_pid):
+    """The processes of the terminal whose shell is `shell_pid` (the shell leads a session
+    of its own) whose command line starts so; other runs of these tests may be busy alike."""
     found = []
     for entry in os.listdir("/proc"):
         try:
             with open(f"/proc/{entry}/cmdline", "rb") as f:
-                if f.read().startswith(cmdline_start):
-                    found.append(entry)
-        except OSError:
+                if not f.read().startswith(cmdline_start):
+                    continue
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
+            if int(fields[3]) == shell_pid:  # the session id
+                found.append(entry)
+        except (OSError, IndexError, ValueError):
             pass
     return found
 

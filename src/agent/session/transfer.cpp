@@ -346,7 +346,7 @@ bool FileTransfers::has_incoming(std::string_view transfer_id) const { return in
 
 void FileTransfers::drop_incoming(IncomingTable::iterator it) {
   const auto partial = it->second->partial_path;
-  incoming_.erase(it);  // closes the file before it goes
+  incoming_.erase(it);  // the file closes with its entry, before its name goes
   remove_quietly(partial);
 }
 
