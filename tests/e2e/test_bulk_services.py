@@ -367,6 +367,31 @@ class BulkServices(ShowsAgentLogOnFailure, SessionCase):
         await wait_until(lambda: not processes_running(b"yes\0inundando", opened["pid"]), "yes sigue vivo")
 
 
+class ViewerReassembly(unittest.TestCase):
+    """The test viewer's SCTP reassembly (mended in bulk_viewer): a complete message that is
+    next in sequence is handed over at once, even when the retransmitted end of the message
+    before it arrives last and another stream's chunk lies between the two."""
+
+    def test_a_message_waiting_behind_a_retransmission_is_delivered(self):
+        from aiortc.rtcsctptransport import SCTP_DATA_FIRST_FRAG, SCTP_DATA_LAST_FRAG, DataChunk, InboundStream
+
+        def chunk(tsn, seq, flags, data):
+            c = DataChunk(flags=flags)
+            c.tsn, c.stream_id, c.stream_seq, c.protocol, c.user_data = tsn, 2, seq, 53, data
+            return c
+
+        stream = InboundStream()
+        delivered = []
+        # Message 0 in TSNs 10 and 11, another stream's chunk in 12, message 1 in 13 and 14;
+        # 11 is lost and retransmitted last.
+        for c in (chunk(10, 0, SCTP_DATA_FIRST_FRAG, b"a"), chunk(13, 1, SCTP_DATA_FIRST_FRAG, b"c"),
+                  chunk(14, 1, SCTP_DATA_LAST_FRAG, b"d"), chunk(11, 0, SCTP_DATA_LAST_FRAG, b"b")):
+            stream.add_chunk(c)
+            delivered += [m[2] for m in stream.pop_messages()]
+        self.assertEqual(delivered, [b"ab", b"cd"])
+        self.assertEqual((stream.reassembly, stream.sequence_number), ([], 2))
+
+
 class FloodServer(LoopbackServer):
     """Writes to whoever connects until the connection breaks."""
 
