@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -34,9 +36,26 @@ struct ConsoleState {
   bool reaped = false;
   bool hung_up = false;
 
+  // The last holder is gone and nobody waited for the shell (opening the terminal failed
+  // after it started): the hang-up has killed its group, so reap it here.
   ~ConsoleState() {
+    if (pid > 0 && !reaped) reap_killed(pid);
     if (master >= 0) ::close(master);
     if (hangup >= 0) ::close(hangup);
+  }
+
+  static void reap_killed(pid_t pid) {
+    if (::waitpid(pid, nullptr, WNOHANG) != 0) return;
+    // Not gone yet (a killed process may take a moment to leave the kernel): wait on a
+    // thread of its own rather than holding up whoever dropped the console.
+    try {
+      std::thread([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the shell stays a zombie until the agent ends.
+    }
   }
 };
 

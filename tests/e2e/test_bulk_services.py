@@ -126,6 +126,17 @@ class BulkServices(ShowsAgentLogOnFailure, SessionCase):
         for transfer_id, name in saved.items():
             self.assertEqual((folder / name).read_bytes(), contents[transfer_id], name)
 
+        # A file stored under a partial file's name keeps it: pushing the bare name takes
+        # the next free name instead of deleting it.
+        first = await push_file(session, "q1", "informe.pdf.parcial", b"primero")
+        self.assertEqual(first.complete["saved_as"], "informe.pdf.parcial")
+        second = await push_file(session, "q2", "informe.pdf", b"segundo")
+        self.assertEqual(second.complete["saved_as"], "informe (1).pdf")
+        self.assertEqual((folder / "informe.pdf.parcial").read_bytes(), b"primero")
+        # Direction controls never reach a stored name.
+        flipped = await push_file(session, "q3", "\u202etxt.exe", b"x")
+        self.assertEqual(flipped.complete["saved_as"], "txt.exe")
+
     @async_case
     async def test_pulled_files_arrive_whole_with_the_digest_announced(self):
         folder = self.env.home / "para-llevar"
@@ -253,7 +264,7 @@ class BulkServices(ShowsAgentLogOnFailure, SessionCase):
         await terminal.wait_output(rb"50 1000")
         terminal.type("sleep 31\r")
         # Ctrl-C interrupts the program in the foreground once it runs.
-        await wait_until(lambda: processes_running(b"sleep\0" + b"31\0"), "sleep no arrancó")
+        await wait_until(lambda: processes_running(b"sleep\0" + b"31\0", opened["pid"]), "sleep no arrancó")
         terminal.type("\x03")
         terminal.type("echo $((6*7))-tras-el-corte\r")
         await terminal.wait_output(rb"42-tras-el-corte")
@@ -353,7 +364,32 @@ class BulkServices(ShowsAgentLogOnFailure, SessionCase):
             await asyncio.wait_for(flood.closed.wait(), 10)
         await session.close()
         await wait_until(lambda: not os.path.exists(f"/proc/{opened['pid']}"), "la shell sigue viva")
-        await wait_until(lambda: not processes_running(b"yes\0inundando"), "yes sigue vivo")
+        await wait_until(lambda: not processes_running(b"yes\0inundando", opened["pid"]), "yes sigue vivo")
+
+
+class ViewerReassembly(unittest.TestCase):
+    """The test viewer's SCTP reassembly (mended in bulk_viewer): a complete message that is
+    next in sequence is handed over at once, even when the retransmitted end of the message
+    before it arrives last and another stream's chunk lies between the two."""
+
+    def test_a_message_waiting_behind_a_retransmission_is_delivered(self):
+        from aiortc.rtcsctptransport import SCTP_DATA_FIRST_FRAG, SCTP_DATA_LAST_FRAG, DataChunk, InboundStream
+
+        def chunk(tsn, seq, flags, data):
+            c = DataChunk(flags=flags)
+            c.tsn, c.stream_id, c.stream_seq, c.protocol, c.user_data = tsn, 2, seq, 53, data
+            return c
+
+        stream = InboundStream()
+        delivered = []
+        # Message 0 in TSNs 10 and 11, another stream's chunk in 12, message 1 in 13 and 14;
+        # 11 is lost and retransmitted last.
+        for c in (chunk(10, 0, SCTP_DATA_FIRST_FRAG, b"a"), chunk(13, 1, SCTP_DATA_FIRST_FRAG, b"c"),
+                  chunk(14, 1, SCTP_DATA_LAST_FRAG, b"d"), chunk(11, 0, SCTP_DATA_LAST_FRAG, b"b")):
+            stream.add_chunk(c)
+            delivered += [m[2] for m in stream.pop_messages()]
+        self.assertEqual(delivered, [b"ab", b"cd"])
+        self.assertEqual((stream.reassembly, stream.sequence_number), ([], 2))
 
 
 class FloodServer(LoopbackServer):
@@ -376,14 +412,20 @@ class FloodServer(LoopbackServer):
             writer.close()
 
 
-def processes_running(cmdline_start):
+def processes_running(cmdline_start, shell_pid):
+    """The processes of the terminal whose shell is `shell_pid` (the shell leads a session
+    of its own) whose command line starts so; other runs of these tests may be busy alike."""
     found = []
     for entry in os.listdir("/proc"):
         try:
             with open(f"/proc/{entry}/cmdline", "rb") as f:
-                if f.read().startswith(cmdline_start):
-                    found.append(entry)
-        except OSError:
+                if not f.read().startswith(cmdline_start):
+                    continue
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
+            if int(fields[3]) == shell_pid:  # the session id
+                found.append(entry)
+        except (OSError, IndexError, ValueError):
             pass
     return found
 

@@ -83,7 +83,7 @@ asio::awaitable<Status> send_transfer_items(BulkSession& session, const std::str
   for (auto& item : items) {
     auto sent = co_await send_checked(session, std::move(item));
     if (sent) continue;
-    session.file_transfers().cancel_transfer(transfer_id);
+    session.file_transfers().cancel_outgoing(transfer_id);
     log::warn(kTarget, "transferencia cortada",
               {log::field("transfer", transfer_id), log::field("error", sent.error().to_string())});
     (void)co_await send_message(session, file_cancel(transfer_id, sent.error().outermost()));
@@ -147,7 +147,7 @@ asio::awaitable<Status> handle_file_request(BulkSession& session, const std::str
   const std::string path = text_member(d, "path");
   auto offer = co_await session.file_transfers().offer_local_file(id, path);
   if (offer && !fits(session, *offer)) {
-    session.file_transfers().cancel_transfer(id);
+    session.file_transfers().cancel_outgoing(id);
     offer = fail(too_large(sealed_size_bound(BulkItem::message(*offer)), session.max_message_size()));
   }
   if (!offer) {

@@ -62,8 +62,15 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
   return {cp, std::min(n, s.size() - i)};
 }
 
+// The bidirectional formatting characters: they would make a stored name show as
+// something else ("\u202Etxt.exe" reads as an innocent "exe.txt").
+bool is_direction_control(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 bool dropped_from_names(char32_t cp) {
-  if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return true;
+  if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || is_direction_control(cp)) return true;
   constexpr std::u32string_view kForbidden = U"\"*:<>?|";
   return kForbidden.find(cp) != std::u32string_view::npos;
 }
@@ -78,19 +85,22 @@ std::string without_forbidden_characters(std::string_view name) {
   return out;
 }
 
-// Windows device names. Only ASCII letters can upper-case into them (no other character's
-// full upper-case mapping is made of these letters alone), so ASCII upper-casing decides
-// exactly what the full mapping would.
+// Windows device names, which it also finds behind blanks and dots at the end of the stem
+// ("CON .txt") and with the superscript digits one to three ("COM¹"). Only ASCII
+// letters can upper-case into them (no other character's full upper-case mapping is made
+// of these letters alone), so ASCII upper-casing decides exactly what the full mapping
+// would.
 bool is_device_name(std::string_view stem) {
+  while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.remove_suffix(1);
   std::string upper(stem);
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
   if (upper.size() == 3) return upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL";
-  if (upper.size() == 4 && upper[3] >= '1' && upper[3] <= '9') {
-    const std::string_view head = std::string_view(upper).substr(0, 3);
-    return head == "COM" || head == "LPT";
-  }
-  return false;
+  const std::string_view head = std::string_view(upper).substr(0, 3);
+  if (head != "COM" && head != "LPT") return false;
+  const std::string_view number = std::string_view(upper).substr(3);
+  if (number.size() == 1) return number[0] >= '0' && number[0] <= '9';
+  return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";  // superscript 1, 2, 3
 }
 
 // Keeps the characters that start before byte 200.
@@ -137,9 +147,13 @@ std::optional<std::string> clean_file_name(std::string_view offered) {
 
 Result<std::filesystem::path> pick_free_name(const std::filesystem::path& folder, std::string_view cleaned,
                                              const NameHeld& held) {
+  // The partial name counts as much as the final one: whatever sits under either (a file
+  // the viewer pushed under that name, the user's own, a leftover of an ended session) is
+  // someone's and is never replaced.
   const auto is_free = [&](const std::filesystem::path& candidate) {
-    if (exists_on_disk(candidate)) return false;
-    return !held || (!held(candidate) && !held(partial_path_of(candidate)));
+    const auto partial = partial_path_of(candidate);
+    if (exists_on_disk(candidate) || exists_on_disk(partial)) return false;
+    return !held || (!held(candidate) && !held(partial));
   };
   const std::string name(cleaned);
   if (auto first = folder / name; is_free(first)) return first;

@@ -28,8 +28,8 @@ std::optional<std::string> clean_file_name(std::string_view offered);
 using NameHeld = std::function<bool(const std::filesystem::path&)>;
 
 // The first free path for `cleaned` in `folder`: the name itself, then "stem (n).ext" for
-// n = 1..999. A candidate is free when nothing exists under it and neither it nor its
-// partial name is held.
+// n = 1..999. A candidate is free when nothing exists under it or under its partial name,
+// and neither name is held.
 Result<std::filesystem::path> pick_free_name(const std::filesystem::path& folder, std::string_view cleaned,
                                              const NameHeld& held = {});
 

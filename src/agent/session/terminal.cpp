@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/session/bulk_text.hpp"
 #include "agent/session/transcript.hpp"
 #include "common/log.hpp"
 
@@ -26,14 +27,16 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// Variables are one when their names agree under Unicode lower-casing, as Windows treats
+// them without regard to case beyond ASCII.
 class Environment {
  public:
   explicit Environment(std::vector<platform::EnvironmentVariable> vars) : vars_(std::move(vars)) {}
 
   platform::EnvironmentVariable* find(std::string_view name) {
-    const auto key = ascii_lower(name);
+    const auto key = simple_lower(name);
     for (auto& v : vars_) {
-      if (ascii_lower(v.name) == key) return &v;
+      if (simple_lower(v.name) == key) return &v;
     }
     return nullptr;
   }

@@ -86,14 +86,6 @@ void remove_quietly(const std::filesystem::path& p) {
   std::filesystem::remove(p, ec);
 }
 
-// A partial file left by an ended session may sit under the chosen name: it is nobody's,
-// so it goes (a link is removed, never followed). Anything else keeps the name taken.
-void clear_leftover_partial(const std::filesystem::path& partial) {
-  std::error_code ec;
-  const auto st = std::filesystem::symlink_status(partial, ec);
-  if (!ec && (std::filesystem::is_regular_file(st) || std::filesystem::is_symlink(st))) remove_quietly(partial);
-}
-
 bool is_within(const std::filesystem::path& p, const std::filesystem::path& dir) {
   const auto rel = p.lexically_relative(dir);
   return !rel.empty() && *rel.begin() != "..";
@@ -263,8 +255,9 @@ BulkMessage FileTransfers::accept_file_offer(const FileOffer& offer) {
               {log::field("nombre", offer.name), log::field("error", final_path.error().to_string())});
     return accept_refused(offer.transfer_id, kUnusableName);
   }
+  // The partial name was free when the name was picked; creating it exclusively makes sure
+  // nothing that appeared since is ever truncated.
   const auto partial_path = partial_path_of(*final_path);
-  clear_leftover_partial(partial_path);
   auto file = platform::File::create_new(partial_path);
   if (!file) {
     log::warn(kTarget, "no se pudo crear el archivo",
@@ -293,13 +286,13 @@ Result<std::optional<BulkMessage>> FileTransfers::receive_file_chunk(std::string
   if (it == incoming_.end()) return std::optional<BulkMessage>{};
   Incoming& t = *it->second;
   if (bytes.size() > t.expected_size - t.received) {
-    cancel_transfer(transfer_id);
+    drop_incoming(it);
     return fail(fmt::format("el archivo {} mandó más bytes de los que prometió", transfer_id));
   }
   if (auto written = t.file.write_all(bytes); !written) {
     // Some bytes may be on disk already: the file can no longer match what was offered.
     auto error = std::move(written.error()).context("escribiendo el chunk");
-    cancel_transfer(transfer_id);
+    drop_incoming(it);
     return fail(std::move(error));
   }
   crypto_hash_sha256_update(&t.hasher, bytes.data(), bytes.size());
@@ -351,12 +344,18 @@ BulkMessage FileTransfers::store_finished(std::string_view transfer_id, Incoming
 
 bool FileTransfers::has_incoming(std::string_view transfer_id) const { return incoming_.contains(transfer_id); }
 
+void FileTransfers::drop_incoming(IncomingTable::iterator it) {
+  const auto partial = it->second->partial_path;
+  incoming_.erase(it);  // the file closes with its entry, before its name goes
+  remove_quietly(partial);
+}
+
 void FileTransfers::cancel_transfer(std::string_view transfer_id) {
-  if (const auto it = incoming_.find(transfer_id); it != incoming_.end()) {
-    const auto partial = it->second->partial_path;
-    incoming_.erase(it);
-    remove_quietly(partial);
-  }
+  if (const auto it = incoming_.find(transfer_id); it != incoming_.end()) drop_incoming(it);
+  cancel_outgoing(transfer_id);
+}
+
+void FileTransfers::cancel_outgoing(std::string_view transfer_id) {
   if (const auto it = outgoing_.find(transfer_id); it != outgoing_.end()) outgoing_.erase(it);
 }
 

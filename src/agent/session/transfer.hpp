@@ -78,8 +78,8 @@ class FileTransfers {
   // ---- receiving ----
   // The `file.accept` answer: accepted, or refused with a reason.
   BulkMessage accept_file_offer(const FileOffer& offer);
-  // Nothing, a `file.ack`, or an error; on an error the transfer is dropped and its
-  // partial file deleted.
+  // Nothing, a `file.ack`, or an error; on an error the incoming transfer is dropped and
+  // its partial file deleted (an outgoing one of the same id goes on).
   Result<std::optional<BulkMessage>> receive_file_chunk(std::string_view transfer_id,
                                                         std::span<const std::uint8_t> bytes);
   // The `file.complete` answer to the viewer's `file.complete`.
@@ -88,6 +88,9 @@ class FileTransfers {
 
   // Drops the transfer of that id in either direction; an incoming one loses its partial file.
   void cancel_transfer(std::string_view transfer_id);
+  // Drops only the outgoing transfer of that id (the tables are independent: a failure on
+  // the sending side leaves a push under the same id alone).
+  void cancel_outgoing(std::string_view transfer_id);
 
   // ---- sending ----
   // The `file.offer` for the file at `path`, or an error (nothing is recorded then).
@@ -105,7 +108,11 @@ class FileTransfers {
  private:
   friend Status detail::start_outgoing_at(FileTransfers&, const std::string&, const std::string&, std::uint64_t);
 
+  using IncomingTable = std::map<std::string, std::unique_ptr<Incoming>, std::less<>>;
+
   bool name_held(const std::filesystem::path& path) const;
+  // Removes the transfer and deletes its partial file.
+  void drop_incoming(IncomingTable::iterator it);
   Result<std::filesystem::path> reserve_final_path(const FileOffer& offer);
   BulkMessage store_finished(std::string_view transfer_id, Incoming& transfer);
   std::vector<BulkItem> complete_outgoing(const std::string& transfer_id);
@@ -113,7 +120,7 @@ class FileTransfers {
   std::filesystem::path data_dir_;
   std::filesystem::path download_dir_;
   boost::asio::any_io_executor file_io_;
-  std::map<std::string, std::unique_ptr<Incoming>, std::less<>> incoming_;
+  IncomingTable incoming_;
   std::map<std::string, std::unique_ptr<Outgoing>, std::less<>> outgoing_;
 };
 

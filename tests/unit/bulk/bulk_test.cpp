@@ -134,6 +134,47 @@ TEST_F(BulkHandlerTest, AFailedSendCancelsTheOutgoingTransfer) {
   EXPECT_TRUE(logs.contains("transferencia cortada"));
 }
 
+// The viewer may use one id for a push and a fetch at once: a failure while sending ends
+// only the fetch, and the push goes on with its partial file.
+TEST_F(BulkHandlerTest, AFailedSendLeavesAnIncomingTransferOfTheSameId) {
+  const std::string pushed = "llega";
+  const auto offer_push = [&](const std::string& name) {
+    ASSERT_TRUE(handle(message_frame("file.offer", {{"transfer_id", "t"}, {"name", name}, {"size", "5"},
+                                                    {"hash", hash_of(pushed)}, {"chunk_size", 5}})));
+    ASSERT_EQ(session.sent.back().header.payload["accepted"], true);
+  };
+  const auto push_goes_on = [&](const std::string& name) {
+    EXPECT_TRUE(session.transfers.has_incoming("t"));
+    EXPECT_TRUE(std::filesystem::exists(data / "descargas" / (name + ".parcial")));
+    session.fail_sends_after.reset();
+    session.limit = 262144;
+    ASSERT_TRUE(handle(binary_frame("file.chunk", {{"transfer_id", "t"}}, bytes_of(pushed))));
+    ASSERT_TRUE(handle(message_frame("file.complete", {{"transfer_id", "t"}})));
+    EXPECT_EQ(session.sent.back().header.payload["saved_as"], name);
+  };
+
+  // A chunk that cannot be sent.
+  const auto path = host / "salida.bin";
+  std::ofstream(path) << std::string(100'000, 'p');
+  offer_push("uno.txt");
+  ASSERT_TRUE(handle(message_frame("file.request", {{"transfer_id", "t"}, {"path", path.string()}})));
+  session.fail_sends_after = session.sent.size() + 2;
+  EXPECT_FALSE(handle(message_frame("file.accept", {{"transfer_id", "t"}, {"accepted", true}})));
+  EXPECT_FALSE(session.transfers.has_outgoing("t"));
+  push_goes_on("uno.txt");
+
+  // An offer larger than the viewer takes.
+  session.sent.clear();
+  const auto long_name = host / (std::string(150, 'n') + ".bin");
+  std::ofstream(long_name) << "x";
+  offer_push("dos.txt");
+  session.limit = sealed_size_bound(session.sent.back()) + 100;
+  ASSERT_TRUE(handle(message_frame("file.request", {{"transfer_id", "t"}, {"path", long_name.string()}})));
+  EXPECT_EQ(session.sent.back().header.type, "file.cancel");
+  EXPECT_FALSE(session.transfers.has_outgoing("t"));
+  push_goes_on("dos.txt");
+}
+
 TEST_F(BulkHandlerTest, TheAgentsOwnFilesAreNeverSentButItsDownloadsAre) {
   std::ofstream(data / "device.key") << "secreto";
   std::filesystem::create_directories(data / "descargas");
@@ -159,10 +200,21 @@ TEST_F(BulkHandlerTest, AnUnusableRequestIsAnsweredWithFileCancel) {
 }
 
 TEST_F(BulkHandlerTest, AcceptWithoutTrueCancels) {
-  const auto path = data / "f";
+  const auto path = host / "f";
   std::ofstream(path) << "x";
+  for (const json::Value& accepted : {json::Value("yes"), json::Value(1), json::Value(nullptr), json::Value(false)}) {
+    session.sent.clear();
+    ASSERT_TRUE(handle(message_frame("file.request", {{"transfer_id", "t"}, {"path", path.string()}})));
+    ASSERT_EQ(session.sent_types(), (std::vector<std::string>{"file.offer"}));
+    ASSERT_TRUE(session.transfers.has_outgoing("t"));
+    ASSERT_TRUE(handle(message_frame("file.accept", {{"transfer_id", "t"}, {"accepted", accepted}})));
+    EXPECT_FALSE(session.transfers.has_outgoing("t")) << accepted.dump();
+    EXPECT_EQ(session.sent.size(), 1u) << accepted.dump();  // nothing after the offer
+  }
+  // Missing altogether.
+  session.sent.clear();
   ASSERT_TRUE(handle(message_frame("file.request", {{"transfer_id", "t"}, {"path", path.string()}})));
-  ASSERT_TRUE(handle(message_frame("file.accept", {{"transfer_id", "t"}, {"accepted", "yes"}})));
+  ASSERT_TRUE(handle(message_frame("file.accept", {{"transfer_id", "t"}})));
   EXPECT_FALSE(session.transfers.has_outgoing("t"));
   EXPECT_EQ(session.sent.size(), 1u);
 }

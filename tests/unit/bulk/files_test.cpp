@@ -40,11 +40,29 @@ TEST(CleanFileName, FollowsTheNamingRules) {
       {"aux.txt", std::nullopt},
       {"Com7", std::nullopt},
       {"lpt9.log", std::nullopt},
-      {"com0.txt", "com0.txt"},
+      {"com0.txt", std::nullopt},
+      {"LPT0", std::nullopt},
       {"LPT10", "LPT10"},
       {"COM10", "COM10"},
       {"CONSOLE", "CONSOLE"},
-      {"con .txt", "con .txt"},
+      // Windows ignores blanks and dots at the end of the stem, and takes the superscript
+      // digits one to three as device numbers.
+      {"CON .txt", std::nullopt},
+      {"nul  .tar.gz", std::nullopt},
+      {"COM\xC2\xB9", std::nullopt},            // COM¹
+      {"com\xC2\xB2.txt", std::nullopt},        // com²
+      {"LPT\xC2\xB3.log", std::nullopt},        // LPT³
+      {"lpt\xC2\xB9 .txt", std::nullopt},       // lpt¹ and a blank
+      {"COM\xE2\x81\xB4", "COM\xE2\x81\xB4"},  // COM⁴ is no device
+      {"COM\xC2\xB9\xC2\xB9", "COM\xC2\xB9\xC2\xB9"},
+      // Direction controls would show a stored name other than it is.
+      {"\xE2\x80\xAEtxt.exe", "txt.exe"},                      // U+202E
+      {"a\xD8\x9C\xE2\x80\x8E\xE2\x80\x8F" "b.txt", "ab.txt"},  // U+061C, U+200E, U+200F
+      {"\xE2\x80\xAA" "c\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD" ".txt", "c.txt"},  // U+202A..U+202D
+      {"\xE2\x81\xA6" "d\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9" ".txt", "d.txt"},  // U+2066..U+2069
+      {"\xE2\x80\xAE", std::nullopt},
+      {"CON\xE2\x80\xAE.txt", std::nullopt},
+      {"\xE2\x80\x8D\xE2\x81\xA0x.txt", "\xE2\x80\x8D\xE2\x81\xA0x.txt"},  // ZWJ and WJ are no direction controls
       {".bashrc", ".bashrc"},
       {long_ascii, std::string(200, 'a')},
       {two_byte_tail, std::string(199, 'b') + "\xC3\xA9"},

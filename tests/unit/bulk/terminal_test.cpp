@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "agent/session/bulk_text.hpp"
@@ -123,6 +126,38 @@ TEST(TerminalSettings, ShellsSizesAndEnvironment) {
   EXPECT_EQ(value(env, "EDITOR"), "vi");
   env = build_terminal_environment({}, {}, {{"Path", "B"}});
   EXPECT_EQ(value(env, "Path"), "B");
+}
+
+// Names are one variable when their Unicode simple lower-case forms agree (pairs checked
+// against Python's per-character str.lower()).
+TEST(TerminalSettings, VariableNamesMatchUnderUnicodeLowerCase) {
+  struct Case {
+    std::string own, machine;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"\xC3\x84" "BC", "\xC3\xA4" "bc", true},                               // ÄBC, äbc
+      {"\xCE\x94\xCE\x88\xCE\x9B\xCE\xA4\xCE\x91", "\xCE\xB4\xCE\xAD\xCE\xBB\xCF\x84\xCE\xB1", true},  // ΔΈΛΤΑ, δέλτα
+      {"\xC7\x85", "\xC7\x86", true},                                         // ǅ, ǆ
+      {"\xEF\xBC\xA1", "\xEF\xBD\x81", true},                               // fullwidth A, a
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8", true},                     // Deseret
+      {"\xE1\x8E\xA0", "\xEA\xAD\xB0", true},                               // Cherokee
+      {"\xE2\x84\xAA", "k", true},                                             // Kelvin sign
+      {"\xE1\xBA\x9E", "\xC3\x9F", true},                                    // ẞ, ß
+      {"\xC4\xB0", "i", true},                                                  // İ: its simple mapping
+      {"\xCE\xA3", "\xCF\x82", false},                                        // Σ, ς: no final-sigma context
+      {"\xC3\x9F", "ss", false},                                                // ß, ss: no full folding
+      {"\xC3\x84", "A\xCC\x88", false},                                       // composed and decomposed differ
+  };
+  for (const auto& c : cases) {
+    const auto env = build_terminal_environment({{c.own, "agente"}}, {{c.machine, "maquina"}}, {});
+    const std::size_t expected = c.same ? 2u : 3u;  // with TERM
+    ASSERT_EQ(env.size(), expected) << c.own << " / " << c.machine;
+    if (c.same) {
+      EXPECT_EQ(env[0].name, c.machine);
+      EXPECT_EQ(env[0].value, "maquina");
+    }
+  }
 }
 
 // ---------------------------------------------------------------- live shells
@@ -267,12 +302,46 @@ TEST_F(LiveTerminalTest, AReplacedTerminalsLateOutputNeverReachesTheNewOne) {
 }
 
 TEST_F(LiveTerminalTest, EndingTheQueueReleasesABlockedReader) {
+  // A full queue that nobody drains: the reader blocks on its first send.
+  for (TerminalOutput filler{TerminalOutput::Kind::data, "x", 0, {'x'}, {}}; output->try_send(filler);) {
+  }
   ASSERT_TRUE(table->open(request()));
   type("yes flood\r");
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(100ms);
   output->shut_down();  // the session is gone
   table->close_all();   // must not wait either
-  SUCCEED();
+  table.reset();
+  // The reader is the last holder of the queue besides this test: it lets go once its
+  // blocked send has been released and it has ended.
+  for (int i = 0; i < 1000 && output.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(output.use_count(), 1);
+}
+
+// The zombie children of this process (shells that ended and were never waited for).
+int zombie_children() {
+  int count = 0;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = read_text(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    count += state == "Z" && ppid == self;
+  }
+  return count;
+}
+
+TEST_F(LiveTerminalTest, AShellStartedByAFailedOpenIsEndedAndWaitedFor) {
+  ASSERT_EQ(zombie_children(), 0);
+  std::ofstream(data / "auditoria") << "no es una carpeta";  // the transcript cannot open
+  auto pid = table->open(request());
+  ASSERT_FALSE(pid);
+  EXPECT_EQ(pid.error().outermost(), "creando " + (data / "auditoria").string());
+  EXPECT_EQ(table->size(), 0u);
+  for (int i = 0; i < 500 && zombie_children() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(zombie_children(), 0);
 }
 
 }  // namespace

@@ -162,16 +162,60 @@ TEST_F(ReceiveTest, TheFinalRenameNeverReplacesAFile) {
   EXPECT_EQ(read_text(downloads() / "nota.txt"), "otro");
 }
 
-TEST_F(ReceiveTest, ALeftoverPartialFileIsReplacedNotFollowed) {
-  std::filesystem::create_directories(downloads());
-  const auto victim = data.path() / "victima.txt";
-  std::ofstream(victim) << "intacto";
-  std::filesystem::create_symlink(victim, downloads() / "a.txt.parcial");
+// Whatever already sits in the download folder, under the final name or under the name
+// the partial file would take, is someone's: it keeps its name and its content.
+TEST_F(ReceiveTest, NothingInTheFolderIsRemovedOrTruncated) {
+  enum class Kind { pushed, file, link, folder };
+  struct Case {
+    std::vector<std::pair<Kind, std::string>> present;
+    std::string offered;
+    std::string saved_as;
+  };
+  const std::vector<Case> cases = {
+      {{{Kind::pushed, "informe.pdf.parcial"}}, "informe.pdf", "informe (1).pdf"},
+      {{{Kind::file, "notas.txt.parcial"}}, "notas.txt", "notas (1).txt"},  // the user's own, or left by an ended session
+      {{{Kind::file, "LEAME.parcial"}}, "LEAME", "LEAME (1)"},
+      {{{Kind::link, "a.txt.parcial"}}, "a.txt", "a (1).txt"},
+      {{{Kind::folder, "d.txt.parcial"}}, "d.txt", "d (1).txt"},
+      {{{Kind::file, "foto.jpg"}, {Kind::file, "foto (1).jpg.parcial"}}, "foto.jpg", "foto (2).jpg"},
+  };
   const auto content = pattern(10);
-  transfers.accept_file_offer(offer("t", "a.txt", content));
-  push("t", content, 10);
-  EXPECT_EQ(transfers.finish_incoming_file("t").payload["ok"], true);
-  EXPECT_EQ(read_text(victim), "intacto");
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto folder = dir / "descargas";
+    FileTransfers fresh{dir.path(), folder, pool.get_executor()};
+    std::filesystem::create_directories(folder);
+    const auto victim = dir / "victima.txt";
+    std::ofstream(victim) << "ajeno";
+    for (const auto& [kind, name] : c.present) {
+      switch (kind) {
+        case Kind::pushed: {
+          ASSERT_EQ(fresh.accept_file_offer(offer("p", name, content)).payload["accepted"], true);
+          ASSERT_TRUE(fresh.receive_file_chunk("p", content));
+          ASSERT_EQ(fresh.finish_incoming_file("p").payload["saved_as"], name);
+          break;
+        }
+        case Kind::file: std::ofstream(folder / name) << "ajeno"; break;
+        case Kind::link: std::filesystem::create_symlink(victim, folder / name); break;
+        case Kind::folder: std::filesystem::create_directory(folder / name); break;
+      }
+    }
+    const auto accept = fresh.accept_file_offer(offer("t", c.offered, content));
+    ASSERT_EQ(accept.payload["accepted"], true) << c.offered;
+    ASSERT_TRUE(fresh.receive_file_chunk("t", content));
+    EXPECT_EQ(fresh.finish_incoming_file("t").payload["saved_as"], c.saved_as) << c.offered;
+    EXPECT_EQ(read_text(folder / c.saved_as), std::string(content.begin(), content.end()));
+    for (const auto& [kind, name] : c.present) {
+      const auto p = folder / name;
+      switch (kind) {
+        case Kind::pushed: EXPECT_EQ(read_text(p), std::string(content.begin(), content.end())) << name; break;
+        case Kind::file: EXPECT_EQ(read_text(p), "ajeno") << name; break;
+        case Kind::link: EXPECT_TRUE(std::filesystem::is_symlink(p)) << name; break;
+        case Kind::folder: EXPECT_TRUE(std::filesystem::is_directory(p)) << name; break;
+      }
+    }
+    EXPECT_EQ(read_text(victim), "ajeno");
+  }
 }
 
 TEST_F(ReceiveTest, ARepeatedIdReplacesTheTransferAndKeepsItsPartialFile) {
@@ -355,6 +399,27 @@ TEST_F(SendTest, ReadsAtOffsetsBeyondFourGibibytesOfASparseFile) {
   const auto& tail = *items[1].bytes;
   EXPECT_EQ(std::string(tail.end() - 100, tail.end() - 96), "cola");
   EXPECT_EQ(items[2].header.type, "file.complete");
+}
+
+TEST_F(SendTest, AFailureOnOneSideLeavesTheOtherSidesTransfer) {
+  const auto content = pattern(10);
+  const auto both = [&] {
+    ASSERT_TRUE(offer_file("t", make_file("f", pattern(100'000)).string()));
+    ASSERT_EQ(transfers.accept_file_offer(FileOffer{"t", "g", "10", sha256_b64(content), 16384, "", {}}).payload["accepted"], true);
+  };
+  both();
+  transfers.cancel_outgoing("t");
+  EXPECT_FALSE(transfers.has_outgoing("t"));
+  EXPECT_TRUE(transfers.has_incoming("t"));
+  EXPECT_TRUE(std::filesystem::exists(data / "descargas" / "g.parcial"));
+  transfers.cancel_transfer("t");
+
+  both();
+  const auto too_long = pattern(11);
+  ASSERT_FALSE(transfers.receive_file_chunk("t", too_long));
+  EXPECT_FALSE(transfers.has_incoming("t"));
+  EXPECT_TRUE(transfers.has_outgoing("t"));
+  EXPECT_EQ(pump("t").value().size(), 8u);  // all 100000 bytes in 7 chunks, and the complete
 }
 
 TEST_F(SendTest, CancelDropsBothDirections) {
