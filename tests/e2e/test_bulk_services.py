@@ -368,7 +368,7 @@ class BulkServices(ShowsAgentLogOnFailure, SessionCase):
 
 
 class ViewerReassembly(unittest.TestCase):
-    """The test viewer's SCTP reassembly (mended in bulk_viewer): a complete message that is
+    """The test viewer's SCTP reassembly (mended in viewer/sctp_mend.py): a complete message that is
     next in sequence is handed over at once, even when the retransmitted end of the message
     before it arrives last and another stream's chunk lies between the two."""
 

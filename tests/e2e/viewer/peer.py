@@ -32,6 +32,7 @@ from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
+from . import sctp_mend  # noqa: F401  (mends aiortc's SCTP reassembly on import)
 from . import session_crypto as sc
 
 # aioice leaves 127.0.0.1 out when gathering; these tests use nothing else.
@@ -466,7 +467,10 @@ class ViewerSession:
             proof = sc.compute_proof(key, sc.auth_binding(root), sc.unb64(self.challenge["nonce"], 16), kind)
             d = {"proof": sc.b64(proof)}
         else:
-            d = {"proof": sc.b64(sc.credential_proof(self.challenge, root, secret))}
+            # Argon2id takes seconds on a loaded machine: off the event loop, so that the
+            # viewer's ICE keeps answering meanwhile and the agent does not see the pair fail.
+            proof = await asyncio.to_thread(sc.credential_proof, self.challenge, root, secret)
+            d = {"proof": sc.b64(proof)}
         self.send_sealed(CONTROL, {"t": "auth.proof", "v": 1, "id": message_id(), "ts": now_ms(), "d": d})
         return await self.next_control(None, timeout, where=lambda m: m.get("t") in ("auth.ok", "auth.failed"))
 
