@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -244,6 +245,22 @@ struct OutputWriter::State {
     }
   }
 
+  // Whole lines, at most PIPE_BUF bytes per write where the lines allow it: a pipe takes
+  // such a write at once, so the console texts that the agent prints on the same output
+  // never land inside a log line.
+  void write_lines(std::string_view lines) {
+    while (!lines.empty()) {
+      std::size_t end = 0;
+      for (std::size_t next; end < lines.size(); end = next) {
+        const std::size_t line_end = lines.find('\n', end);
+        next = line_end == std::string_view::npos ? lines.size() : line_end + 1;
+        if (next > PIPE_BUF && end > 0) break;
+      }
+      write_all(lines.substr(0, end));
+      lines.remove_prefix(end);
+    }
+  }
+
   void run() {
     std::string chunk;
     for (;;) {
@@ -259,8 +276,8 @@ struct OutputWriter::State {
         chunk.swap(pending);  // the pending buffer keeps the chunk's room for next time
         dropped = std::exchange(dropped_since, 0);
       }
-      write_all(chunk);
-      if (dropped > 0) write_all(drop_line(dropped));
+      write_lines(chunk);
+      if (dropped > 0) write_lines(drop_line(dropped));
     }
   }
 };
