@@ -40,7 +40,7 @@ Status append_line(const std::filesystem::path& data_dir, SessionEvent event, st
   // Read again: a line written just after midnight may carry the new day's time.
   const std::string line =
       fmt::format("[{}] {} · visor {} «{}»\n", clock.now_unix_ms(), audit_text(event),
-                  text::escape_for_line(signaling::format_device_id(viewer_device_id)), text::escape_for_line(viewer_name));
+                  text::escape_for_line(signaling::format_device_id(viewer_device_id)), text::name_for_line(viewer_name));
   return file->write_all({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
 }
 
@@ -62,9 +62,9 @@ void record_session_event(const std::filesystem::path& data_dir, SessionEvent ev
   if (auto written = append_line(data_dir, event, viewer_device_id, viewer_name, clock); !written) {
     log::warn(kTarget, "no se pudo registrar el suceso de sesión", {log::field("error", written.error().to_string())});
   }
-  const std::string name = text::escape_for_line(viewer_name);
+  // The screen shows the name as given, not as the file escapes it.
   platform::DesktopNotification notification{
-      "Quelto", "Quelto", fmt::format(fmt::runtime(notification_format(event)), name)};
+      "Quelto", "Quelto", fmt::format(fmt::runtime(notification_format(event)), text::name_for_screen(viewer_name))};
   if (auto shown = notifier.show(notification); !shown) {
     log::debug(kTarget, "sin notificación en pantalla", {log::field("error", shown.error().to_string())});
   }

@@ -23,7 +23,9 @@ std::string_view audit_text(SessionEvent event);
 std::int64_t audit_day(std::int64_t unix_ms);
 
 // Appends the event's line and shows its notification. Synchronous; never fails (an audit
-// failure is a warning, a refused notification a debug line).
+// failure is a warning, a refused notification a debug line). Of the viewer's name both
+// show at most 64 characters and no bidirectional control; the line escapes it, the
+// notification shows it as given with only its control characters replaced.
 void record_session_event(const std::filesystem::path& data_dir, SessionEvent event, std::string_view viewer_device_id,
                           std::string_view viewer_name, platform::DesktopNotifier& notifier,
                           const WallClock& clock = system_wall_clock());

@@ -2,9 +2,23 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
+
+#include "common/text.hpp"
 
 namespace quelto::json {
+
+namespace {
+
+// Error texts quote outside text; a piece of it is enough to tell what was wrong.
+constexpr std::size_t kQuotedChars = 64;
+constexpr std::size_t kErrorChars = 200;
+
+}  // namespace
 
 Node Node::make_bool(bool b) {
   Node n;
@@ -83,7 +97,7 @@ std::string Node::describe() const {
     case Kind::int64: return fmt::format("integer `{}`", int_);
     case Kind::uint64: return fmt::format("integer `{}`", uint_);
     case Kind::float64: return fmt::format("floating point `{}`", float_);
-    case Kind::string: return fmt::format("string {}", quote(string_));
+    case Kind::string: return fmt::format("string {}", quote(text::cut_to(string_, kQuotedChars)));
     case Kind::array: return "sequence";
     case Kind::object: return "map";
   }
@@ -92,7 +106,8 @@ std::string Node::describe() const {
 
 namespace {
 
-// Builds a Node tree from nlohmann's SAX events without recursion.
+// Builds a Node tree from nlohmann's SAX events without recursion, within a budget of
+// values and levels.
 class TreeBuilder {
  public:
   using number_integer_t = Value::number_integer_t;
@@ -101,7 +116,7 @@ class TreeBuilder {
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
-  explicit TreeBuilder(int max_depth) : max_depth_(max_depth) {}
+  TreeBuilder(int max_depth, std::size_t max_nodes) : max_depth_(max_depth), max_nodes_(max_nodes) {}
 
   bool null() { return add(Node()); }
   bool boolean(bool v) { return add(Node::make_bool(v)); }
@@ -129,13 +144,20 @@ class TreeBuilder {
   Node take() { return std::move(root_); }
 
   bool too_deep = false;
+  bool too_many = false;
   std::size_t error_position = 0;
   std::string error_token;
   int error_id = 0;
   std::string error_text;
 
  private:
+  bool count() {
+    if (++nodes_ <= max_nodes_) return true;
+    too_many = true;
+    return false;
+  }
   bool open(Node n) {
+    if (!count()) return false;
     if (static_cast<int>(stack_.size()) >= max_depth_) {
       too_deep = true;
       return false;
@@ -149,6 +171,7 @@ class TreeBuilder {
     return add(std::move(done));
   }
   bool add(Node n) {
+    if (!n.is_array() && !n.is_object() && !count()) return false;
     if (stack_.empty()) {
       root_ = std::move(n);
       return true;
@@ -164,45 +187,112 @@ class TreeBuilder {
   }
 
   int max_depth_;
+  std::size_t max_nodes_;
+  std::size_t nodes_ = 0;
   std::vector<Node> stack_;
   std::vector<std::string> pending_keys_;
   Node root_;
 };
 
 std::string clean_parse_error(const std::string& what) {
-  // nlohmann's texts start with "[json.exception.parse_error.101] "; keep the sentence.
+  // nlohmann's texts start with "[json.exception.parse_error.101] "; keep the sentence,
+  // which quotes what was last read: a piece of it is enough.
   const auto pos = what.find("] ");
-  return pos == std::string::npos ? what : what.substr(pos + 2);
+  return text::cut_to(pos == std::string::npos ? std::string_view(what) : std::string_view(what).substr(pos + 2),
+                      kErrorChars);
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_number_char(char c) { return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, the whole of `t`.
+bool is_json_number(std::string_view t) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && is_digit(t[i])) ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// Whether a JSON number lies beyond the largest finite double. Without an exponent it
+// takes 309 digits to get there.
+bool overflows_double(std::string_view number) {
+  if (number.find_first_of("eE") == std::string_view::npos && number.size() < 309) return false;
+  std::string copy(number);
+  // strtod reads the decimal point of the C locale in force.
+  if (const char point = *std::localeconv()->decimal_point; point != '.') {
+    if (const auto dot = copy.find('.'); dot != std::string::npos) copy[dot] = point;
+  }
+  return std::isinf(std::strtod(copy.c_str(), nullptr));
+}
+
+// The text with every number beyond a double's range written as the largest finite
+// double of its sign, in one pass; nothing when no number needs it. Strings are skipped,
+// and a run of number characters that is no JSON number is left for the parser to refuse.
+std::optional<std::string> clamp_overflowing_numbers(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && !is_digit(c)) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < text.size() && is_number_char(text[i])) ++i;
+    const std::string_view number = text.substr(start, i - start);
+    if (!is_json_number(number) || !overflows_double(number)) continue;
+    if (!out) out.emplace().reserve(text.size());
+    out->append(text.substr(copied, start - copied));
+    out->append(number.front() == '-' ? "-1.7976931348623157e308" : "1.7976931348623157e308");
+    copied = i;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
 }
 
 }  // namespace
 
 Result<Node> parse(std::string_view text, ParseOptions options) {
-  std::string rewritten;
-  std::string_view input = text;
-  for (int attempt = 0; attempt < 256; ++attempt) {
-    TreeBuilder builder(options.max_depth);
-    const bool ok = Value::sax_parse(input, &builder, nlohmann::detail::input_format_t::json, true, false);
-    if (ok) return builder.take();
-    if (builder.too_deep) return fail(fmt::format("recursion limit exceeded (more than {} levels)", options.max_depth));
-    // 406: a number whose value does not fit a double. Replace that token with the
-    // largest finite double of its sign and read again.
-    if (options.clamp_float_overflow && builder.error_id == 406 && !builder.error_token.empty()) {
-      const std::string& token = builder.error_token;
-      const std::size_t end = std::min(builder.error_position, input.size());
-      const std::size_t at = input.rfind(token, end);
-      if (at != std::string_view::npos) {
-        std::string next(input.substr(0, at));
-        next += token.front() == '-' ? "-1.7976931348623157e308" : "1.7976931348623157e308";
-        next += input.substr(at + token.size());
-        rewritten = std::move(next);
-        input = rewritten;
-        continue;
-      }
-    }
-    return fail(clean_parse_error(builder.error_text));
-  }
-  return fail("too many out-of-range numbers");
+  if (text.size() > options.max_bytes)
+    return fail(fmt::format("text too long: {} bytes, at most {}", text.size(), options.max_bytes));
+  // nlohmann's reader skips a leading byte-order mark; the strict text has none.
+  if (text.starts_with(kByteOrderMark)) return fail("syntax error: a byte-order mark before the value");
+  std::optional<std::string> clamped;
+  if (options.clamp_float_overflow) clamped = clamp_overflowing_numbers(text);
+  const std::string_view input = clamped ? std::string_view(*clamped) : text;
+  TreeBuilder builder(options.max_depth, options.max_nodes);
+  if (Value::sax_parse(input, &builder, nlohmann::detail::input_format_t::json, true, false)) return builder.take();
+  if (builder.too_deep) return fail(fmt::format("recursion limit exceeded (more than {} levels)", options.max_depth));
+  if (builder.too_many) return fail(fmt::format("too many values (more than {})", options.max_nodes));
+  return fail(clean_parse_error(builder.error_text));
 }
 
 Result<Value> to_value(const Node& node, int max_depth) {
@@ -237,8 +327,10 @@ Result<Value> to_value(const Node& node, int max_depth) {
   return Value(nullptr);
 }
 
-Result<Value> parse_value(std::string_view text, int max_depth) {
-  auto node = parse(text);
+Result<Value> parse_value(std::string_view text, int max_depth) { return parse_value(text, ParseOptions{}, max_depth); }
+
+Result<Value> parse_value(std::string_view text, const ParseOptions& options, int max_depth) {
+  auto node = parse(text, options);
   if (!node) return fail(node.error());
   return to_value(*node, max_depth);
 }

@@ -85,22 +85,42 @@ class Node {
   std::vector<Node> items_;
 };
 
+// The reading budget by default: the largest message any channel of a session delivers,
+// and enough values for every message and file the agent reads. A tree node costs about
+// a hundred bytes however few bytes of text made it, so the count of values, not the
+// length of the text, is what bounds the memory of a reading.
+inline constexpr std::size_t kDefaultMaxBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kDefaultMaxNodes = std::size_t{1} << 16;
+
 struct ParseOptions {
   // Hard bound on nesting, so no text can exhaust the stack; readers apply their own
   // lower limits with Node::depth().
   int max_depth = 4096;
+  // A longer text is refused before a byte of it is read.
+  std::size_t max_bytes = kDefaultMaxBytes;
+  // Values (scalars, arrays and objects, each member's value counting once): the reading
+  // stops at the first one beyond this.
+  std::size_t max_nodes = kDefaultMaxNodes;
   // Numbers beyond the range of a double read as the largest finite double of their
-  // sign instead of failing the whole text.
+  // sign instead of failing the whole text (all of them, in one pass over the text).
   bool clamp_float_overflow = false;
 };
 
-// Strict RFC 8259 text: one value, optional white space around it, nothing else.
+// Files of the data directory that the agent writes itself and that grow with every
+// viewer it has met (lockout.json, trust.json): their size, not their count of values,
+// is what is bounded, so that no number of viewers makes the agent forget them all.
+inline constexpr ParseOptions kViewerStoreFile{.max_bytes = std::size_t{64} << 20,
+                                              .max_nodes = std::numeric_limits<std::size_t>::max()};
+
+// Strict RFC 8259 text: one value, optional white space around it, nothing else (no
+// byte-order mark either), within the budget of `options`.
 Result<Node> parse(std::string_view text, ParseOptions options = {});
 
 // The generic value of a node: the last of repeated keys wins; more than `max_depth`
 // levels of nesting (the node itself counting as the first) is an error.
 Result<Value> to_value(const Node& node, int max_depth = 128);
 Result<Value> parse_value(std::string_view text, int max_depth = 128);
+Result<Value> parse_value(std::string_view text, const ParseOptions& options, int max_depth = 128);
 
 // A node built from a generic value (for reading records out of an already parsed value).
 Node from_value(const Value& value);

@@ -1,7 +1,8 @@
 #pragma once
 // Structured logging: every event has a level, a target (the module path, e.g.
 // "quelto_agent::session::runner"), a Spanish message and named fields. One global
-// filter decides which events are written; the sink writes one line per event.
+// filter decides which events are written; the sink writes one line per event to
+// standard output, from a thread of its own: a logging thread never waits for the output.
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quelto::log {
@@ -61,8 +63,40 @@ struct Record {
   std::vector<Field> fields;
 };
 
+// Field values may carry outside text: each is escaped for one line and then cut to this
+// many characters and "…", so no event makes a long line whatever it was handed.
+inline constexpr std::size_t kFieldChars = 200;
+
 // The formatted line of an event, without time stamp or line end.
 std::string format_record(const Record& record, bool colours);
+
+// Whole lines for a file descriptor, written by a thread of its own so that an output
+// that stops being read holds up no thread that logs. While the output is stalled, lines
+// beyond `capacity` bytes waiting for it are dropped and counted; once it moves again,
+// the count goes out as a line of its own (made by `drop_line`) after the lines that
+// were kept.
+class OutputWriter {
+ public:
+  using DropLine = std::function<std::string(std::uint64_t dropped)>;
+  OutputWriter(int fd, std::size_t capacity, DropLine drop_line);
+  // Writes what is waiting, but leaves an output that makes no progress for a second.
+  ~OutputWriter();
+  OutputWriter(const OutputWriter&) = delete;
+  OutputWriter& operator=(const OutputWriter&) = delete;
+
+  // One whole line, its line end included; returns at once.
+  void push(std::string_view line);
+  // Lines dropped so far.
+  std::uint64_t dropped() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+inline constexpr std::size_t kOutputCapacity = std::size_t{1} << 20;
 
 // Installs the process-wide logger on standard output with the filter from SPDLOG_LEVEL
 // and colours unless NO_COLOR holds a non-empty value.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <utility>
 
 namespace quelto::text {
 
@@ -13,6 +14,27 @@ constexpr std::string_view kMultiByteSpaces[] = {"\u0085", "\u00a0", "\u1680", "
                                                  "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The code point at `i` and its length in bytes; a byte that starts no well-formed
+// sequence is returned alone (as U+FFFD, length 1).
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return {U'\uFFFD', 1};
+  char32_t cp = n == 1 ? c : c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return {U'\uFFFD', 1};
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  return {cp, n};
+}
+
+// C0, DEL, C1 and the line and paragraph separators.
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
+
+constexpr std::string_view kEllipsis = "…";
+constexpr std::string_view kReplacement = "\uFFFD";
 
 // The length of the white-space character that `text` starts with (or ends with), or 0.
 std::size_t leading_space(std::string_view text) {
@@ -64,30 +86,78 @@ std::string_view trim_unicode_space(std::string_view text) {
 std::string escape_for_line(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
-    if (byte == '\\') {
-      out += "\\\\";
-    } else if (byte == '\n') {
-      out += "\\n";
-    } else if (byte == '\r') {
-      out += "\\r";
-    } else if (byte == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += fmt::format("\\x{:02X}", byte);
-    } else if (byte == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {  // C1 controls, U+0085 among them
-      out += fmt::format("\\u{{{:04X}}}", next(1));
-      i += 1;
-    } else if (byte == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {  // U+2028, U+2029
-      out += fmt::format("\\u{{{:04X}}}", 0x2000 + (next(2) - 0x80));
-      i += 2;
-    } else {
-      out += static_cast<char>(byte);
+    if (byte < 0x80) {
+      if (byte == '\\') {
+        out += "\\\\";
+      } else if (byte == '\n') {
+        out += "\\n";
+      } else if (byte == '\r') {
+        out += "\\r";
+      } else if (byte == '\t') {
+        out += "\\t";
+      } else if (byte < 0x20 || byte == 0x7F) {
+        out += fmt::format("\\x{:02X}", byte);
+      } else {
+        out += static_cast<char>(byte);
+      }
+      ++i;
+      continue;
     }
+    const auto [cp, n] = decode_at(text, i);
+    if (n > 1 && (is_control(cp) || is_bidi_control(cp))) {
+      out += fmt::format("\\u{{{:04X}}}", static_cast<std::uint32_t>(cp));
+    } else {
+      out += text.substr(i, n);
+    }
+    i += n;
   }
   return out;
+}
+
+std::string cut_to(std::string_view text, std::size_t max_chars) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < text.size() && chars < max_chars; ++chars) end += decode_at(text, end).second;
+  if (end >= text.size()) return std::string(text);
+  std::string out(text.substr(0, end));
+  out += kEllipsis;
+  return out;
+}
+
+bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string remove_bidi_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [cp, n] = decode_at(text, i);
+    if (n == 1 || !is_bidi_control(cp)) out += text.substr(i, n);
+    i += n;
+  }
+  return out;
+}
+
+std::string name_for_screen(std::string_view name) {
+  const std::string shown = cut_to(remove_bidi_controls(name), kShownNameChars);
+  std::string out;
+  out.reserve(shown.size());
+  for (std::size_t i = 0; i < shown.size();) {
+    const auto [cp, n] = decode_at(shown, i);
+    if (is_control(cp)) {
+      out += kReplacement;
+    } else {
+      out += std::string_view(shown).substr(i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string name_for_line(std::string_view name) {
+  return escape_for_line(cut_to(remove_bidi_controls(name), kShownNameChars));
 }
 
 }  // namespace quelto::text

@@ -62,6 +62,8 @@ bool proof_matches(const AuthChallenge& challenge, const Verifier& verifier, std
 bool proof_accepted(const PendingChallenge& pending, const AuthProofBytes& proof, bool with_trust_token,
                     const Verifier& current, const TrustTokenStore& trust, std::string_view visor, std::int64_t now_ms) {
   if (!with_trust_token) return proof_matches(pending.challenge, current, pending.binding.span(), proof);
+  // No trust token stands in for a one-time code: such a session opens with its code only.
+  if (pending.access_mode == AccessMode::one_time) return false;
   const auto token_verifier = trust_token_verifier(trust, visor, now_ms);
   if (!token_verifier) return false;
   const AuthChallenge token_challenge = challenge_for(*token_verifier, pending.challenge.nonce);
@@ -192,7 +194,7 @@ Result<ProofOutcome> verify_auth_proof(PendingChallenge& pending, std::span<cons
   auto opened = open_frame(pending.cipher.receive, message);
   if (!opened) return fail(crypto_error(opened.error(), kOpenFailed));
   if (!opened->is_json()) return fail(crypto_error(CryptoError::of(CryptoError::Kind::MalformedFrame), kOpenFailed));
-  auto value = json::parse_value(detail::message_text(opened->payload));
+  auto value = json::parse_value(detail::message_text(opened->payload), kUnauthenticatedReading);
   if (!value) return fail(crypto_error(CryptoError::of(CryptoError::Kind::InvalidJson), kOpenFailed));
 
   const bool with_trust_token = has_trust_token_marker(*value);

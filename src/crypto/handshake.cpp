@@ -89,7 +89,7 @@ Result<HandshakeConfirm> read_confirm(const json::Node& root) {
 template <class Message>
 Result<Message> read_message(std::span<const std::uint8_t> bytes, Result<Message> (*reader)(const json::Node&),
                              std::string_view context) {
-  auto root = json::parse(detail::message_text(bytes));
+  auto root = json::parse(detail::message_text(bytes), kUnauthenticatedReading);
   if (!root) return quelto::fail(std::move(root.error().context(std::string(context))));
   return with_context(reader(*root), context);
 }

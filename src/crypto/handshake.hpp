@@ -14,6 +14,7 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/json.hpp"
 #include "common/secure_bytes.hpp"
 #include "crypto/identity.hpp"
 #include "crypto/transcript.hpp"
@@ -25,6 +26,13 @@ inline constexpr std::uint16_t kHandshakeVersion = 1;
 // The role byte of the session keys: the agent is always the host.
 inline constexpr std::uint8_t kHostRole = 0;
 inline constexpr std::uint8_t kViewerRole = 1;
+
+// The longest control message before the viewer is authenticated: the key-exchange and
+// proof messages are each well under 4 KiB, so anything longer is refused unread. Those
+// messages are read within that length and a few values: what the message needs, with
+// room for members that are read and ignored.
+inline constexpr std::size_t kMaxUnauthenticatedMessage = 64 * 1024;
+inline constexpr json::ParseOptions kUnauthenticatedReading{.max_bytes = kMaxUnauthenticatedMessage, .max_nodes = 1024};
 
 inline constexpr std::string_view kHostAuthLabel = "quelto/handshake/v1/host-auth";
 inline constexpr std::string_view kViewerAuthLabel = "quelto/handshake/v1/viewer-auth";

@@ -35,7 +35,7 @@ Result<LockoutEntry> read_registro(const json::Node& node) {
 }
 
 Result<std::map<std::string, LockoutEntry, std::less<>>> parse_registry(std::string_view text) {
-  auto root = json::parse(text);
+  auto root = json::parse(text, json::kViewerStoreFile);
   if (!root) return fail(root.error());
   if (!root->is_object()) return quelto::fail("lockout.json no es un objeto");
   std::map<std::string, LockoutEntry, std::less<>> entries;

@@ -28,7 +28,7 @@ Result<Emitido> read_emitido(const json::Node& node) {
 }
 
 Result<std::map<std::string, Emitido, std::less<>>> parse_tokens(std::string_view text) {
-  auto root = json::parse(text);
+  auto root = json::parse(text, json::kViewerStoreFile);
   if (!root) return fail(root.error());
   if (!root->is_object()) return quelto::fail("trust.json no es un objeto");
   std::map<std::string, Emitido, std::less<>> tokens;

@@ -128,21 +128,23 @@ void install_ciphers(Session& session, crypto::PendingChallenge pending) {
 }
 
 asio::awaitable<Status> rejected(Session& session, crypto::ProofRejected outcome, SessionContext& context) {
-  if (auto sent = co_await send_on_channel(*session.peer, rtc::ChannelKind::control, outcome.frame); !sent) co_return sent;
+  // The failure counts whatever becomes of the answer: a viewer whose auth.failed cannot
+  // be delivered has still spent the attempt. And counted at once: a notice still queued
+  // when the session goes would be lost with it.
   session.state.apply(SessionInput{SessionInput::CredentialRejected{}}, *context.runtime.monotonic);
-  // Counted at once: a notice still queued when the session goes would be lost with it.
   SessionNotice failed{SessionNotice::CredentialFailed{session.viewer_device_id}};
   co_await deliver_notice(context, &session, std::move(failed));
   log::warn(kRunnerTarget, "credencial incorrecta",
             {log::field("session", session.session_id), log::field("intentos_restantes", outcome.attempts_left)});
   record_session_event(session.data_dir, SessionEvent::CredentialFailed, session.viewer_device_id, session.viewer_name,
                        *context.runtime.notifier, *context.runtime.wall);
+  Status sent = co_await send_on_channel(*session.peer, rtc::ChannelKind::control, outcome.frame);
   if (session.state.is_ended()) {
     // Attempts used up: the peer connection goes now, not when the record is dropped.
     SessionInput exhausted{SessionInput::Failed{"intentos agotados"}};
     co_await end_session(session, std::move(exhausted), context);
   }
-  co_return Status{};
+  co_return sent;
 }
 
 asio::awaitable<Status> accepted(Session& session, crypto::ProofAccepted outcome, SessionContext& context) {
@@ -186,9 +188,28 @@ asio::awaitable<Status> proof(Session& session, const std::vector<std::uint8_t>&
   co_return Status{};
 }
 
+// Before authentication every control message is a key-exchange message or a proof, and
+// each of those is a few hundred bytes: a longer one is never read. It ends the session:
+// as a key-exchange message it would fail like any unreadable one, which ends the
+// session; as a sealed frame left unopened it would put the channel's sequence out of
+// step, so that no later proof could open, and the session could only idle out.
+asio::awaitable<void> refuse_oversized(Session& session, std::size_t size, SessionContext& context) {
+  log::warn(kRunnerTarget, "mensaje de control demasiado grande antes de la autenticación",
+            {log::field("session", session.session_id), log::field("bytes", size),
+             log::field("maximo", crypto::kMaxUnauthenticatedMessage)});
+  SessionInput failed{SessionInput::Failed{fmt::format("mensaje de control de {} bytes antes de la autenticación (máximo {})",
+                                                       size, crypto::kMaxUnauthenticatedMessage)}};
+  co_await end_session(session, std::move(failed), context);
+}
+
 }  // namespace
 
 asio::awaitable<Status> handle_control_frame(Session& session, std::vector<std::uint8_t> bytes, SessionContext& context) {
+  if (bytes.size() > crypto::kMaxUnauthenticatedMessage && !session.state.is_authenticated() &&
+      !session.state.is_ended()) {
+    co_await refuse_oversized(session, bytes.size(), context);
+    co_return Status{};
+  }
   if (session.handshake) co_return co_await key_exchange(session, bytes, context);
   if (session.challenge) co_return co_await proof(session, bytes, context);
   if (awaits_key_exchange(session)) {

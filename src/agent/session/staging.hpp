@@ -3,7 +3,9 @@
 // messages while the exchange is pending, then the credential proof in sealed frames while
 // the challenge is pending, then the control-message handler. Moves the session from
 // `ChannelsOpen` through `Secured` to `Authenticated`, installs the channel ciphers and the
-// input injector, and starts the video staging.
+// input injector, and starts the video staging. Before authentication a control message
+// longer than any that stage carries (crypto::kMaxUnauthenticatedMessage) ends the
+// session unread.
 
 #include <boost/asio/awaitable.hpp>
 

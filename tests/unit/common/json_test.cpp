@@ -32,6 +32,9 @@ TEST(JsonParse, StrictText) {
       {"01", false},
       {"NaN", false},
       {"1e400", false},  // out of a double's range
+      {"\xEF\xBB\xBF{\"a\":1}", false},  // a byte-order mark is a leading byte like any other
+      {"\xEF\xBB\xBF", false},
+      {"[\"\xEF\xBB\xBF\"]", true},      // inside a string it is text
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.text).has_value(), c.ok) << c.text;
 }
@@ -56,6 +59,65 @@ TEST(JsonParse, ClampsOverflowingNumbersWhenAsked) {
   EXPECT_EQ(n->find("x")->float_value(), std::numeric_limits<double>::max());
   EXPECT_EQ(n->find("y")->float_value(), -std::numeric_limits<double>::max());
   EXPECT_EQ(n->find("z")->items()[0].float_value(), std::numeric_limits<double>::max());
+}
+
+TEST(JsonParse, ClampsEveryOverflowingNumberInOnePass) {
+  ParseOptions opts;
+  opts.clamp_float_overflow = true;
+  std::string many = "[";
+  for (int i = 0; i < 300; ++i) many += i % 2 ? "-1e400," : "9" + std::string(400, '0') + ",";
+  many += "\"1e400\",1e-400,2.5]";
+  auto n = parse(many, opts);
+  ASSERT_TRUE(n) << n.error().to_string();
+  ASSERT_EQ(n->size(), 303u);
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(n->items()[i].float_value(), (i % 2 ? -1 : 1) * std::numeric_limits<double>::max()) << i;
+  }
+  EXPECT_EQ(n->items()[300].string(), "1e400");  // text stays text
+  EXPECT_EQ(n->items()[301].float_value(), 0.0);  // below the range is no overflow
+  EXPECT_EQ(n->items()[302].float_value(), 2.5);
+  // Clamping never makes broken text readable.
+  for (const char* broken : {"[1e400", "[1e400 1]", "[01e400]", "[1e400,]", "[-1e400x]"}) {
+    EXPECT_FALSE(parse(broken, opts)) << broken;
+  }
+}
+
+TEST(JsonParse, BudgetRefusesBeforeTheTreeGrows) {
+  ParseOptions opts;
+  opts.max_bytes = 9;
+  EXPECT_TRUE(parse("[1,2,3,4]", opts));
+  const auto too_long = parse("[1,2,3,45]", opts);
+  ASSERT_FALSE(too_long);
+  EXPECT_NE(too_long.error().to_string().find("10 bytes"), std::string::npos) << too_long.error().to_string();
+
+  opts = ParseOptions{};
+  opts.max_nodes = 6;  // every value counts, containers and members alike
+  EXPECT_TRUE(parse(R"({"a":[1,2],"b":{"c":null}})", opts));
+  EXPECT_FALSE(parse(R"({"a":[1,2],"b":{"c":null,"d":0}})", opts));
+  EXPECT_FALSE(parse(R"([[[[[[[]]]]]]])", opts));
+
+  // The default budget: a text of small values stops at the node limit, far short of
+  // its end, while a long string costs one node.
+  std::string zeros = "[";
+  for (std::size_t i = 0; i < kDefaultMaxNodes; ++i) zeros += "0,";
+  zeros.back() = ']';
+  EXPECT_FALSE(parse(zeros));
+  zeros.erase(zeros.size() - 3);
+  zeros += "]";
+  EXPECT_TRUE(parse(zeros));
+  EXPECT_TRUE(parse("\"" + std::string(kDefaultMaxNodes * 4, 'x') + "\""));
+}
+
+TEST(JsonParse, ErrorTextsQuoteOnlyAShortPieceOfTheText) {
+  const std::string huge(1'000'000, 'A');
+  for (const std::string& text : {"\"" + huge + "\x01\"", "[" + huge + "]", "{\"" + huge}) {
+    auto n = parse(text);
+    ASSERT_FALSE(n);
+    EXPECT_LT(n.error().to_string().size(), 300u);
+  }
+  auto s = parse("\"" + huge + "\"");
+  ASSERT_TRUE(s);
+  EXPECT_LT(invalid_type(*s, "u16", "v").to_string().size(), 300u);
 }
 
 TEST(JsonValue, LastRepeatedKeyWinsAndDepthIsLimited) {

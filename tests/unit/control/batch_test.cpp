@@ -98,15 +98,36 @@ TEST(InputBatch, RefusesWholeBatches) {
 }
 
 TEST(InputBatch, NumbersBeyondTheDoubleRangeAreClampedNotDropped) {
-  const auto batch = read_input_batch(
-      bytes(R"({"events":[{"k":"mouse_move","x":1e400,"y":-1e400},{"k":"mouse_scroll","dy":1e39,"dx":-1e400}]})"));
-  ASSERT_TRUE(batch) << batch.error().to_string();
-  const auto& move = std::get<MouseMove>(batch->events[0].action);
-  EXPECT_EQ(move.x, std::numeric_limits<float>::max());
-  EXPECT_EQ(move.y, -std::numeric_limits<float>::max());
-  const auto& scroll = std::get<MouseScroll>(batch->events[1].action);
-  EXPECT_EQ(scroll.dy, std::numeric_limits<float>::max());
-  EXPECT_EQ(scroll.dx, -std::numeric_limits<float>::max());
+  constexpr float kMax = std::numeric_limits<float>::max();
+  const auto moves = [](int count) {
+    std::string text = R"({"events":[)";
+    for (int i = 0; i < count; ++i) text += R"({"k":"mouse_move","x":1e400,"y":-1e400},)";
+    text.back() = ']';
+    return text + "}";
+  };
+  struct Case {
+    std::string text;
+    std::size_t events;
+  };
+  const Case cases[] = {
+      {R"({"events":[{"k":"mouse_move","x":1e400,"y":-1e400},{"k":"mouse_scroll","dy":1e39,"dx":-1e400}]})", 2},
+      {moves(150), 150},  // 300 such numbers: no count limit
+  };
+  for (const auto& c : cases) {
+    const auto batch = read_input_batch(bytes(c.text));
+    ASSERT_TRUE(batch) << batch.error().to_string();
+    ASSERT_EQ(batch->events.size(), c.events);
+    for (const auto& event : batch->events) {
+      if (const auto* move = std::get_if<MouseMove>(&event.action)) {
+        EXPECT_EQ(move->x, kMax);
+        EXPECT_EQ(move->y, -kMax);
+      } else {
+        const auto& scroll = std::get<MouseScroll>(event.action);
+        EXPECT_EQ(scroll.dy, kMax);
+        EXPECT_EQ(scroll.dx, -kMax);
+      }
+    }
+  }
 }
 
 TEST(InputBatch, NestingBeyond128LevelsIsRefused) {

@@ -105,6 +105,7 @@ TEST_F(Trust, LoadingTable) {
       {R"([])", {}},
       {R"({"a":["x",0]}{})", {}},
       {"\xff", {}},
+      {"\xEF\xBB\xBF{\"a\":[\"x\",0]}", {}},  // a byte-order mark is no JSON text
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -112,6 +113,16 @@ TEST_F(Trust, LoadingTable) {
     EXPECT_EQ(TrustTokenStore::open(dir.path()).tokens, c.tokens);
   }
   EXPECT_FALSE(trust_token_verifier(TrustTokenStore::open(dir.path()), "a", kNow));
+}
+
+TEST_F(Trust, EveryViewerMetLoadsHoweverManyThereAre) {
+  // More values than a message may hold: the file is the agent's own, bounded by its size.
+  constexpr int kViewers = 30'000;
+  std::string text = "{";
+  for (int i = 0; i < kViewers; ++i) text += "\"" + std::to_string(i) + "\":[\"x\",0],";
+  text.back() = '}';
+  testing::write_text(dir / "trust.json", text);
+  EXPECT_EQ(TrustTokenStore::open(dir.path()).tokens.size(), static_cast<std::size_t>(kViewers));
 }
 
 TEST_F(Trust, AFailedSaveIsAWarningAndTheTokenStillComes) {

@@ -386,6 +386,28 @@ TEST_F(Challenge, OneTimeSessionGetsNoTokenAndOnlyTheControlItsCodeAllows) {
             "\"tunnels\":false,\"print\":false,\"record\":false}}}");
 }
 
+TEST_F(Challenge, NoTrustTokenStandsInForAOneTimeCode) {
+  const std::string token = accept_and_commit();
+  const auto token_verifier = trust_token_verifier(trust_, kVisor, kNow);
+  ASSERT_TRUE(token_verifier);
+
+  new_session();
+  session_ = make_verifier("7k3m9q", CredentialKind::one_time_code, 0x44);
+  PendingChallenge pending = challenge(AccessMode::one_time);
+  EXPECT_FALSE(received_.token);
+  // What opens an attended session for this viewer: the token's proof, marked.
+  const AuthProofBytes token_proof =
+      viewer_proof(token, token_verifier->salt.span(), token_verifier->params, received_.challenge.nonce, 1, binding_.span());
+  auto outcome = prove(pending, token_proof, true);
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(std::holds_alternative<ProofRejected>(*outcome));
+  EXPECT_EQ(std::get<ProofRejected>(*outcome).attempts_left, 2u);
+  reply_text(std::get<ProofRejected>(*outcome).frame);
+  auto code = prove(pending, credential_proof("7k3m9q"), false, 2);
+  ASSERT_TRUE(code);
+  EXPECT_TRUE(std::holds_alternative<ProofAccepted>(*code));
+}
+
 TEST_F(Challenge, UnwritableTrustFileKeepsTheTokenInMemory) {
   log::CaptureSink logs;
   trust_.path = dir_.path() / "no-existe" / "trust.json";

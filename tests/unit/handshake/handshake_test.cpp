@@ -133,12 +133,21 @@ TEST_F(Handshake, InitFailures) {
   const std::string unpadded = "{\"v\":1,\"viewer_static_key\":\"" + base64::encode(key) +
                                "\",\"viewer_ephemeral_key\":\"" + base64::encode(eph).substr(0, 43) +
                                "\",\"viewer_nonce\":\"" + base64::encode(nonce) + "\"}";
+  const std::string open_valid = valid.substr(0, valid.size() - 1);
+  std::string many_values = open_valid + ",\"x\":[0";
+  for (int i = 0; i < 1100; ++i) many_values += ",0";
+  many_values += "]}";
+  const std::string too_long = open_valid + ",\"x\":\"" + std::string(kMaxUnauthenticatedMessage, 'a') + "\"}";
+  const std::string too_long_cause = "text too long: " + std::to_string(too_long.size()) + " bytes, at most 65536";
   struct Case {
     std::string name, message;
     std::string_view context, cause;
   };
   const Case cases[] = {
       {"not JSON", "hola", kInitMalformed, ""},
+      {"byte-order mark", "\xEF\xBB\xBF" + valid, kInitMalformed, ""},
+      {"longer than any message before authentication", too_long, kInitMalformed, too_long_cause},
+      {"too many values", many_values, kInitMalformed, "too many values (more than 1024)"},
       {"trailing text", valid + "x", kInitMalformed, ""},
       {"missing field", "{\"v\":1}", kInitMalformed, ""},
       {"repeated field", valid.substr(0, valid.size() - 1) + ",\"v\":1}", kInitMalformed, ""},

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "common/log.hpp"
 #include "session_fixture.hpp"
@@ -53,12 +54,45 @@ TEST_F(AuditTest, OutsideTextCannotForgeALine) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
+TEST_F(AuditTest, TheNameIsShownAsGivenCutAndWithoutBidirectionalControls) {
+  struct Case {
+    std::string name;
+    std::string on_screen;
+    std::string in_line;
+  };
+  const std::string sixty_four(64, 'x');
+  const auto repeat = [](std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const Case cases[] = {
+      {"Ana\\Bob", "Ana\\Bob", "Ana\\\\Bob"},
+      {"Ana\nBob\x7f\u0085", "Ana\uFFFDBob\uFFFD\uFFFD", "Ana\\nBob\\x7F\\u{0085}"},
+      {"\u202Etxt.exe", "txt.exe", "txt.exe"},
+      {"a\u061Cb\u200Ec\u200Fd\u202Ae\u202Bf\u202Cg\u202Dh\u2066i\u2067j\u2068k\u2069l", "abcdefghijkl", "abcdefghijkl"},
+      {sixty_four, sixty_four, sixty_four},
+      {sixty_four + "y", sixty_four + "…", sixty_four + "…"},
+      {std::string(60'000, '\n'), repeat("\uFFFD", 64) + "…", repeat("\\n", 64) + "…"},
+      {"ñ" + std::string(70, 'z'), "ñ" + std::string(63, 'z') + "…", "ñ" + std::string(63, 'z') + "…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 80));
+    const fs::path data = dir_ / std::to_string(notifier_.shown.size());
+    record_session_event(data, SessionEvent::CredentialFailed, "123456789", c.name, notifier_, clock_);
+    ASSERT_FALSE(notifier_.shown.empty());
+    EXPECT_EQ(notifier_.shown.back().body, c.on_screen + " falló la contraseña");
+    EXPECT_EQ(read_text(data / "auditoria" / "sesiones-20000.log"),
+              "[1728000000000] intento fallido de credencial · visor 123 456 789 «" + c.in_line + "»\n");
+  }
+}
+
 TEST_F(AuditTest, FailuresAreLoggedAndTheNotificationStillShows) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes to read-only folders";
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  // A data directory below a regular file cannot be created, whoever runs the test.
+  std::ofstream(dir_ / "archivo") << "x";
   log::CaptureSink logs;
   notifier_.refuse = true;
-  record_session_event(dir_, SessionEvent::SessionStarted, "123456789", "Ana", notifier_, clock_);
+  record_session_event(dir_ / "archivo" / "datos", SessionEvent::SessionStarted, "123456789", "Ana", notifier_, clock_);
   EXPECT_TRUE(logs.contains("no se pudo registrar el suceso de sesión"));
   EXPECT_EQ(notifier_.shown.size(), 1u);
 }
