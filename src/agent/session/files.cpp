@@ -62,15 +62,10 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
   return {cp, std::min(n, s.size() - i)};
 }
 
-// The bidirectional formatting characters: they would make a stored name show as
-// something else ("\u202Etxt.exe" reads as an innocent "exe.txt").
-bool is_direction_control(char32_t cp) {
-  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069);
-}
-
+// Bidirectional controls would make a stored name show as something else ("\u202Etxt.exe"
+// reads as an innocent "exe.txt").
 bool dropped_from_names(char32_t cp) {
-  if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || is_direction_control(cp)) return true;
+  if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || text::is_bidi_control(cp)) return true;
   constexpr std::u32string_view kForbidden = U"\"*:<>?|";
   return kForbidden.find(cp) != std::u32string_view::npos;
 }
