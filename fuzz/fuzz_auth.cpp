@@ -102,7 +102,10 @@ struct Fixture {
     store.tokens[std::string(kVisor)] = Emitido{encode_phc(token), 0};
     return store;
   }();
-  std::string proof;  // the one valid answer
+  // One session for every run (a key exchange per run would cost most of the time): the
+  // viewer's sealing and the agent's opening move on together, one frame per run.
+  Session s = challenged_session(session, &token);
+  AuthProofBytes proof{};  // the one valid proof
 };
 
 Fixture& fixture() {
@@ -128,17 +131,23 @@ void read_message(std::string_view text) {
 
 void judge_answer(std::string_view text) {
   Fixture& f = fixture();
-  Session s = challenged_session(f.session, &f.token);
-  const auto frame = seal_json(s.viewer.send, text);
+  const auto frame = seal_json(f.s.viewer.send, text);
   ScriptedRandom random(counting(0x10, 256));
-  auto outcome = verify_auth_proof(s.pending, frame, f.session, 3, f.trust, kVisor, kStamp, random);
-  if (!outcome) return;
+  auto outcome = verify_auth_proof(f.s.pending, frame, f.session, 3, f.trust, kVisor, kStamp, random);
+  if (!outcome) {
+    // The viewer's own frame always opens: only a text that is not JSON fails.
+    FUZZ_CHECK(!json::parse_value(text).has_value());
+    return;
+  }
   if (auto* accepted = std::get_if<ProofAccepted>(&*outcome)) {
-    FUZZ_CHECK(text == f.proof);
-    FUZZ_CHECK(open_reply(s.viewer.receive, accepted->frame).has_value());
+    auto value = json::parse_value(text);
+    auto message = value ? parse_auth_message(*value) : Result<AuthMessage>(fail("no se lee"));
+    FUZZ_CHECK(message.has_value() && std::holds_alternative<AuthMessage::Proof>(message->body));
+    FUZZ_CHECK(std::get<AuthMessage::Proof>(message->body).d.proof == f.proof);
+    FUZZ_CHECK(open_reply(f.s.viewer.receive, accepted->frame).has_value());
   } else if (auto* rejected = std::get_if<ProofRejected>(&*outcome)) {
     FUZZ_CHECK(rejected->attempts_left < 3);
-    FUZZ_CHECK(open_reply(s.viewer.receive, rejected->frame).has_value());
+    FUZZ_CHECK(open_reply(f.s.viewer.receive, rejected->frame).has_value());
   }
 }
 
@@ -146,9 +155,9 @@ void judge_answer(std::string_view text) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Fixture& f = fixture();
-  Session s = challenged_session(f.session, &f.token);
-  f.proof = valid_proof_text(s);
-  if (const char* out = std::getenv("QUELTO_FUZZ_SEED_OUT")) std::ofstream(out, std::ios::binary) << '\x01' << f.proof;
+  const auto& c = f.s.received.challenge;
+  f.proof = viewer_proof(kCredential, c.salt, c.params, c.nonce, kind_byte(c.kind), auth_binding(f.s.agent.root_key()).span());
+  if (const char* out = std::getenv("QUELTO_FUZZ_SEED_OUT")) std::ofstream(out, std::ios::binary) << '\x01' << valid_proof_text(f.s);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 // Input: one byte choosing the rewrite, four bytes of its number (big-endian), the SDP.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,17 @@ std::string_view content_of(std::string_view line) {
 
 std::string_view end_of(std::string_view line) { return line.substr(content_of(line).size()); }
 
+// Words between single spaces, empty ones included, so spacing counts.
+std::vector<std::string_view> split_spaces(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const std::size_t space = text.find(' ');
+    out.push_back(text.substr(0, space));
+    if (space == std::string_view::npos) return out;
+    text.remove_prefix(space + 1);
+  }
+}
+
 struct Rewrite {
   const char* name;
   std::function<std::string(std::string_view, std::uint32_t)> apply;
@@ -54,8 +66,10 @@ const std::vector<Rewrite> kRewrites = {
        std::string out = sdp::with_max_message_size(text, limit);
        // Every size line now states the limit, and the reader reads it back.
        const std::size_t read = sdp::peer_message_limit(out);
-       if (out.find("a=max-message-size:") != std::string::npos) {
+       for (std::string_view line : lines_of(out)) {
+         if (!line.starts_with("a=max-message-size:")) continue;
          FUZZ_CHECK(read == (limit == 0 ? SIZE_MAX : limit));
+         break;
        }
        return out;
      },
@@ -75,7 +89,26 @@ const std::vector<Rewrite> kRewrites = {
          }
        }
        std::string out = sdp::with_track_ssrc(text, stream, track, ssrc);
-       if (out != text) FUZZ_CHECK(out.find(std::to_string(ssrc)) != std::string::npos);
+       // A changed line differs only in words that became the new SSRC, all of which
+       // named one and the same SSRC before (the section's primary one).
+       const auto before = lines_of(text);
+       const auto after = lines_of(out);
+       std::optional<std::string_view> primary;
+       for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
+         if (before[i] == after[i]) continue;
+         const auto old_words = split_spaces(content_of(before[i]));
+         const auto new_words = split_spaces(content_of(after[i]));
+         FUZZ_CHECK(old_words.size() == new_words.size());
+         for (std::size_t w = 0; w < old_words.size(); ++w) {
+           if (old_words[w] == new_words[w]) continue;
+           FUZZ_CHECK(new_words[w].ends_with(std::to_string(ssrc)));
+           const std::string_view prefix = new_words[w].substr(0, new_words[w].size() - std::to_string(ssrc).size());
+           FUZZ_CHECK(old_words[w].starts_with(prefix));
+           const std::string_view named = old_words[w].substr(prefix.size());
+           FUZZ_CHECK(!primary || *primary == named);
+           primary = named;
+         }
+       }
        return out;
      },
      is_ssrc_line},
