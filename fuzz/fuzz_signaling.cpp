@@ -1,8 +1,12 @@
 // The signaling server's messages: the envelope reader, then every payload reader the
 // agent has for what the server sends, each run on the payload whatever the type says.
-// Property: an envelope that reads writes back to a text that reads as the same envelope.
+// Properties: an envelope that reads writes back to a text that reads as the same
+// envelope; a sender's device ID that reads writes back to the same ID.
 
+#include "agent/rtc/sdp.hpp"
 #include "agent/session/admission.hpp"
+#include "crypto/identity.hpp"
+#include "crypto/transcript.hpp"
 #include "fuzz.hpp"
 #include "signaling/envelope.hpp"
 #include "signaling/messages.hpp"
@@ -23,9 +27,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)signaling::parse_server_hello(d);
   (void)signaling::parse_register_ok(d);
   (void)signaling::parse_error_payload(d);
-  (void)signaling::parse_sdp(d);
+  if (auto answer = signaling::parse_sdp(d)) {
+    (void)agent::rtc::sdp::peer_message_limit(answer->sdp);
+    (void)crypto::dtls_fingerprint_from_sdp(answer->sdp);
+  }
   (void)signaling::parse_ice_candidate(d);
   (void)signaling::parse_ice_servers(d);
   (void)agent::session::parse_connect_request(d);
+  // The sender of a session's messages is compared as a device ID.
+  if (envelope->from) {
+    if (auto id = crypto::parse_device_id(*envelope->from)) {
+      auto again = crypto::parse_device_id(crypto::device_id_to_string(*id));
+      FUZZ_CHECK(again.has_value() && *again == *id);
+    }
+  }
   return 0;
 }
