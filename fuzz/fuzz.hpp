@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -49,6 +51,26 @@ class Input {
  private:
   const std::uint8_t* data_;
   std::size_t size_;
+};
+
+// A fresh folder under /tmp for the files a target reads, removed when the process ends.
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string_view name) {
+    std::string pattern = "/tmp/quelto-fuzz-" + std::string(name) + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
 };
 
 }  // namespace quelto::fuzz

@@ -91,14 +91,11 @@ std::string valid_proof_text(const Session& s) {
 }
 
 struct Fixture {
-  std::string dir = [] {
-    char name[] = "/tmp/quelto-fuzz-auth-XXXXXX";
-    return std::string(mkdtemp(name));
-  }();
+  fuzz::ScratchDir dir{"auth"};
   Verifier session = verifier_of(kCredential, 0x11);
   Verifier token = verifier_of("token-del-visor", 0x22);
   TrustTokenStore trust = [this] {
-    TrustTokenStore store = TrustTokenStore::open(dir);
+    TrustTokenStore store = TrustTokenStore::open(dir.path());
     store.tokens[std::string(kVisor)] = Emitido{encode_phc(token), 0};
     return store;
   }();

@@ -26,10 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Folders {
-  fs::path root = [] {
-    char name[] = "/tmp/quelto-fuzz-names-XXXXXX";
-    return fs::path(mkdtemp(name));
-  }();
+  fuzz::ScratchDir scratch{"names"};
+  fs::path root = scratch.path();
   fs::path data = root / "datos";
   fs::path downloads = data / "descargas";
   fs::path listed = root / "listado";

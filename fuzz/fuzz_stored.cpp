@@ -33,10 +33,8 @@ class FixedClock final : public WallClock {
 };
 
 struct Folder {
-  fs::path dir = [] {
-    char name[] = "/tmp/quelto-fuzz-stored-XXXXXX";
-    return fs::path(mkdtemp(name));
-  }();
+  fuzz::ScratchDir scratch{"stored"};
+  fs::path dir = scratch.path();
   FixedClock clock;
   testing::ScriptedRandom random{std::vector<std::uint8_t>(64, 0x5A)};
   // A store without unattended access or codes, copied for each run.
