@@ -2,7 +2,8 @@
 """Writes the committed seed corpus of every fuzz target (fuzz/corpus/<target>/) and the
 dictionary (fuzz/quelto.dict). Seeds are small valid messages of the protocol plus a few
 edge cases; inputs that found a fault are added beside them by hand (crash-* files) and
-are never rewritten here."""
+are never rewritten here. The auth target's seed-valid-proof (the one proof the agent
+accepts) comes from the target itself: QUELTO_FUZZ_SEED_OUT=<file> build-fuzz/fuzz_auth -runs=0."""
 import base64, hashlib, json, os, struct, sys
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
