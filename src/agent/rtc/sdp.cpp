@@ -119,12 +119,19 @@ std::string replace_ssrc(std::string_view line, std::uint32_t from, std::uint32_
     if (!names_from) return std::string(line);
     return std::string(kSsrc) + to_text + std::string(rest.substr(from_text.size()));
   }
-  // "a=ssrc-group:<semantics> <n> <n>...": every word after the semantics is one.
-  auto group = words(line.substr(kSsrcGroup.size()));
+  // "a=ssrc-group:<semantics> <n> <n>...": every word after the semantics is one. Only
+  // those words change; the spacing stays as written.
   std::string out(kSsrcGroup);
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += (i > 0 && group[i] == from_text) ? to_text : std::string(group[i]);
+  std::string_view rest = line.substr(kSsrcGroup.size());
+  bool past_semantics = false;
+  while (true) {
+    const std::size_t space = rest.find(' ');
+    const std::string_view word = rest.substr(0, space);
+    out += (past_semantics && word == from_text) ? std::string_view(to_text) : word;
+    past_semantics = past_semantics || !word.empty();
+    if (space == std::string_view::npos) break;
+    out += ' ';
+    rest.remove_prefix(space + 1);
   }
   return out;
 }

@@ -1,0 +1,143 @@
+// The SDP the viewer sends, and the agent's own SDP rewritten for it: the readers of the
+// message-size limit and the DTLS fingerprint, and every rewrite. Property of each
+// rewrite: every line it is not meant to touch comes out byte for byte, line ends
+// included, and the text reads as before (same fingerprint). New rewrites go into
+// kRewrites with the test of which lines they may change.
+// Input: one byte choosing the rewrite, four bytes of its number (big-endian), the SDP.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/rtc/sdp.hpp"
+#include "crypto/transcript.hpp"
+#include "fuzz.hpp"
+
+using namespace quelto;
+namespace sdp = quelto::agent::rtc::sdp;
+
+namespace {
+
+// The text split after every "\n" (line ends kept), as the rewrites see it.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::size_t n = nl == std::string_view::npos ? text.size() : nl + 1;
+    out.push_back(text.substr(0, n));
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string_view content_of(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+std::string_view end_of(std::string_view line) { return line.substr(content_of(line).size()); }
+
+// Words between single spaces, empty ones included, so spacing counts.
+std::vector<std::string_view> split_spaces(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const std::size_t space = text.find(' ');
+    out.push_back(text.substr(0, space));
+    if (space == std::string_view::npos) return out;
+    text.remove_prefix(space + 1);
+  }
+}
+
+struct Rewrite {
+  const char* name;
+  std::function<std::string(std::string_view, std::uint32_t)> apply;
+  // Whether a line (without its end) may differ in the output.
+  std::function<bool(std::string_view)> may_change;
+};
+
+bool is_ssrc_line(std::string_view l) { return l.starts_with("a=ssrc:") || l.starts_with("a=ssrc-group:"); }
+
+const std::vector<Rewrite> kRewrites = {
+    {"with_max_message_size",
+     [](std::string_view text, std::uint32_t number) {
+       const std::size_t limit = number;
+       std::string out = sdp::with_max_message_size(text, limit);
+       // Every size line now states the limit, and the reader reads it back.
+       const std::size_t read = sdp::peer_message_limit(out);
+       for (std::string_view line : lines_of(out)) {
+         if (!line.starts_with("a=max-message-size:")) continue;
+         FUZZ_CHECK(read == (limit == 0 ? SIZE_MAX : limit));
+         break;
+       }
+       return out;
+     },
+     [](std::string_view l) { return l.starts_with("a=max-message-size:"); }},
+    {"with_track_ssrc",
+     [](std::string_view text, std::uint32_t ssrc) {
+       // Stream and track ids from the text itself when it has an msid line, so the
+       // rewrite is reached.
+       std::string stream = "s0", track = "t0";
+       const std::size_t at = text.find("a=msid:");
+       if (at != std::string_view::npos) {
+         std::string_view rest = content_of(lines_of(text.substr(at)).front()).substr(7);
+         const std::size_t space = rest.find(' ');
+         if (space != std::string_view::npos) {
+           stream = std::string(rest.substr(0, space));
+           track = std::string(rest.substr(space + 1));
+         }
+       }
+       std::string out = sdp::with_track_ssrc(text, stream, track, ssrc);
+       // A changed line differs only in words that became the new SSRC, all of which
+       // named one and the same SSRC before (the section's primary one).
+       const auto before = lines_of(text);
+       const auto after = lines_of(out);
+       std::optional<std::string_view> primary;
+       for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
+         if (before[i] == after[i]) continue;
+         const auto old_words = split_spaces(content_of(before[i]));
+         const auto new_words = split_spaces(content_of(after[i]));
+         FUZZ_CHECK(old_words.size() == new_words.size());
+         for (std::size_t w = 0; w < old_words.size(); ++w) {
+           if (old_words[w] == new_words[w]) continue;
+           FUZZ_CHECK(new_words[w].ends_with(std::to_string(ssrc)));
+           const std::string_view prefix = new_words[w].substr(0, new_words[w].size() - std::to_string(ssrc).size());
+           FUZZ_CHECK(old_words[w].starts_with(prefix));
+           const std::string_view named = old_words[w].substr(prefix.size());
+           FUZZ_CHECK(!primary || *primary == named);
+           primary = named;
+         }
+       }
+       return out;
+     },
+     is_ssrc_line},
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Input in(data, size);
+  const std::uint8_t which = in.byte();
+  const Rewrite& rewrite = kRewrites[which % kRewrites.size()];
+  const std::uint32_t number = in.u32();
+  const std::string_view text = in.rest_text();
+
+  (void)sdp::peer_message_limit(text);
+  const auto fingerprint = crypto::dtls_fingerprint_from_sdp(text);
+
+  const std::string out = rewrite.apply(text, number);
+  const auto before = lines_of(text);
+  const auto after = lines_of(out);
+  FUZZ_CHECK(before.size() == after.size());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (before[i] == after[i]) continue;
+    FUZZ_CHECK(end_of(before[i]) == end_of(after[i]));
+    FUZZ_CHECK(rewrite.may_change(content_of(before[i])));
+    FUZZ_CHECK(rewrite.may_change(content_of(after[i])));
+  }
+  const auto fingerprint_after = crypto::dtls_fingerprint_from_sdp(out);
+  FUZZ_CHECK(fingerprint.has_value() == fingerprint_after.has_value());
+  if (fingerprint) FUZZ_CHECK(*fingerprint == *fingerprint_after);
+  return 0;
+}
