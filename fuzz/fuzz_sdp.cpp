@@ -55,6 +55,8 @@ struct Rewrite {
   std::function<std::string(std::string_view, std::uint32_t)> apply;
   // Whether a line (without its end) may differ in the output.
   std::function<bool(std::string_view)> may_change;
+  // Whether the rewrite may add one line of its own (one that may_change accepts).
+  bool may_add_a_line = false;
 };
 
 bool is_ssrc_line(std::string_view l) { return l.starts_with("a=ssrc:") || l.starts_with("a=ssrc-group:"); }
@@ -112,7 +114,24 @@ const std::vector<Rewrite> kRewrites = {
        return out;
      },
      is_ssrc_line},
+    {"with_every_stream_in_msid_semantic",
+     [](std::string_view text, std::uint32_t) {
+       std::string out = sdp::with_every_stream_in_msid_semantic(text);
+       // Once every stream is listed there is nothing left to add.
+       FUZZ_CHECK(sdp::with_every_stream_in_msid_semantic(out) == out);
+       return out;
+     },
+     [](std::string_view l) { return l.starts_with("a=msid-semantic:"); }, true},
 };
+
+// The lines a rewrite must keep, in order.
+std::vector<std::string_view> kept_lines(const std::vector<std::string_view>& lines, const Rewrite& rewrite) {
+  std::vector<std::string_view> out;
+  for (std::string_view line : lines) {
+    if (!rewrite.may_change(content_of(line))) out.push_back(line);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -127,8 +146,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto fingerprint = crypto::dtls_fingerprint_from_sdp(text);
 
   const std::string out = rewrite.apply(text, number);
+  const auto fingerprint_after = crypto::dtls_fingerprint_from_sdp(out);
+  FUZZ_CHECK(fingerprint.has_value() == fingerprint_after.has_value());
+  if (fingerprint) FUZZ_CHECK(*fingerprint == *fingerprint_after);
+  // The answer's checks read the viewer's text too.
+  (void)sdp::fingerprint_values(text);
+  (void)sdp::sections_outside_bundle(text);
+
   const auto before = lines_of(text);
   const auto after = lines_of(out);
+  if (rewrite.may_add_a_line && after.size() == before.size() + 1) {
+    FUZZ_CHECK(kept_lines(before, rewrite) == kept_lines(after, rewrite));
+    return 0;
+  }
   FUZZ_CHECK(before.size() == after.size());
   for (std::size_t i = 0; i < before.size(); ++i) {
     if (before[i] == after[i]) continue;
@@ -136,8 +166,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(rewrite.may_change(content_of(before[i])));
     FUZZ_CHECK(rewrite.may_change(content_of(after[i])));
   }
-  const auto fingerprint_after = crypto::dtls_fingerprint_from_sdp(out);
-  FUZZ_CHECK(fingerprint.has_value() == fingerprint_after.has_value());
-  if (fingerprint) FUZZ_CHECK(*fingerprint == *fingerprint_after);
   return 0;
 }

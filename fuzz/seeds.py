@@ -27,6 +27,9 @@ SDP = ("v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=g
        "a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"
        "a=ssrc-group:FID 1111 2222\r\na=ssrc:1111 cname:abc\r\na=ssrc:1111 msid:s0 t0\r\n"
        "a=ssrc:2222 cname:abc\r\na=ssrc:2222 msid:s0 t0\r\n")
+# The agent's offer with a second display, whose stream the library leaves out of msid-semantic.
+TWO_DISPLAYS = SDP + ("m=video 9 UDP/TLS/RTP/SAVPF 102\r\nc=IN IP4 0.0.0.0\r\na=mid:2\r\n"
+                      "a=msid:quelto-sintetico_1 video-sintetico_1\r\na=rtpmap:102 H264/90000\r\n")
 VIEWER_SDP = SDP.replace("a=setup:actpass", "a=setup:active").replace("a=max-message-size:262144", "a=max-message-size:65536")
 
 PHC = "$argon2id$v=19$m=65536,t=3,p=1,k=2$" + B64(bytes(range(16))) + "$" + B64(bytes(range(32)))
@@ -101,7 +104,9 @@ def seeds():
     s["sdp"] = [b"\x00" + struct.pack(">I", 262144) + SDP.encode(), b"\x00\x00\x00\x00\x00" + VIEWER_SDP.replace("\r\n", "\n").encode(),
                 b"\x01" + struct.pack(">I", 3333) + SDP.encode(), b"\x01" + struct.pack(">I", 1111) + SDP.encode(),
                 b"\x01" + struct.pack(">I", 3333) + SDP.replace("a=ssrc-group:FID 1111 2222\r\n", "").encode(),
-                b"\x00\x00\x00\x00\x01a=max-message-size:abc\na=fingerprint:sha-256\n"]
+                b"\x00\x00\x00\x00\x01a=max-message-size:abc\na=fingerprint:sha-256\n",
+                b"\x02\x00\x00\x00\x00" + TWO_DISPLAYS.encode(),
+                b"\x02\x00\x00\x00\x00" + TWO_DISPLAYS.replace("a=msid-semantic: WMS s0\r\n", "").encode()]
     s["names"] = [b"\x00foto.jpg", b"\x00C:\\Users\\ana\\LEAME", b"\x00../../../etc/passwd", b"\x00..", b"\x00 con.txt", b"\x00COM1",
                   b"\x00\xc2\xa0..\xe3\x80\x80", b"\x00" + ("\u00e9" * 150).encode(), b"\x00.bashrc", b"\x00archivo.tar.gz", b"\x00a:b|c?.txt. . ",
                   b"\x01informe 2024.pdf", b"\x01\xff\xfe\xc0\xaf", b"\x01\xe2\x82", b"\x02C:\\Users", b"\x02/home/ana", b"\x02"]

@@ -81,6 +81,7 @@ struct Section {
 
 std::vector<Section> sections(const std::vector<Line>& lines) {
   std::vector<Section> out;
+  if (lines.empty()) return out;  // no text, no section to index into
   std::size_t begin = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].text.starts_with("m=") && i != begin) {

@@ -134,6 +134,7 @@ TEST(SdpTest, SectionsOutsideTheBundle) {
       {"v=0\r\na=group:BUNDLEX 0\r\nm=application 9\r\na=mid:0\r\n", {"0"}},
       {"v=0\r\na=group:BUNDLE 0\r\nm=application 9\r\na=mid:0\r\nm=video 9\r\n", {"#1"}},
       {"v=0\r\n", {}},
+      {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(sections_outside_bundle(c.sdp), c.outside) << c.sdp;
 }
