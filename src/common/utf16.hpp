@@ -11,4 +11,7 @@ namespace quelto::utf16 {
 std::u16string from_utf8(std::string_view text);
 std::string to_utf8(std::u16string_view units);
 
+// Appends one code point (at most U+10FFFF, not a surrogate) as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace quelto::utf16

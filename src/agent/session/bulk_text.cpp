@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "common/utf16.hpp"
+
 namespace quelto::agent::session {
 
 namespace {
@@ -109,24 +111,6 @@ char32_t lower_of(char32_t cp) {
   return static_cast<char32_t>(static_cast<std::int64_t>(cp) + r.delta);
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string simple_lower(std::string_view text) {
@@ -140,7 +124,7 @@ std::string simple_lower(std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
-    append_utf8(out, lower_of(cp));
+    utf16::append_utf8(out, lower_of(cp));
     text.remove_prefix(n);
   }
   return out;
