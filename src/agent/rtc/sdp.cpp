@@ -163,7 +163,7 @@ std::string with_every_stream_in_msid_semantic(std::string_view sdp) {
   std::vector<std::string_view> named;
   for (std::size_t i = first_media; i < lines.size(); ++i) {
     if (!lines[i].text.starts_with(kMsid)) continue;
-    auto msid = words(lines[i].text.substr(kMsid.size()));
+    auto msid = words(trimmed(lines[i].text.substr(kMsid.size())));  // read as the listed ids are
     if (msid.empty() || msid.front() == "-") continue;
     if (std::ranges::find(named, msid.front()) == named.end()) named.push_back(msid.front());
   }

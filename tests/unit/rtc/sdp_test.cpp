@@ -104,6 +104,9 @@ TEST(SdpTest, MsidSemanticListsTheStreamOfEverySection) {
       {"v=0\r\nm=application 9\r\na=mid:0\r\n", "v=0\r\nm=application 9\r\na=mid:0\r\n"},
       // "-" is no stream.
       {"v=0\r\nm=video 9\r\na=msid:- t\r\n", "v=0\r\nm=video 9\r\na=msid:- t\r\n"},
+      // Blanks around an id are not part of it, on either line.
+      {"v=0\r\na=msid-semantic: WMS a\t\r\nm=video 9\r\na=msid:a\t\r\n",
+       "v=0\r\na=msid-semantic: WMS a\t\r\nm=video 9\r\na=msid:a\t\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(with_every_stream_in_msid_semantic(c.sdp), c.expected) << c.sdp;
 }
