@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/options.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "crypto/verifier.hpp"
@@ -67,7 +68,7 @@ struct InstallSeams {
   crypto::KdfParams kdf_params = crypto::kCredentialKdfParams;
   // Written into the service's command line: the built-in endpoints, never the options
   // of the installing process.
-  std::string service_signal = QUELTO_INSTALLED_SIGNAL;
+  std::string service_signal = std::string(kBuiltinSignal);
   std::string service_update_url = QUELTO_DEFAULT_UPDATE_URL;
 };
 

@@ -14,8 +14,8 @@ namespace quelto::agent::session {
 void add_session_work(ServiceWork& work, std::shared_ptr<const SessionRuntime> runtime);
 
 // The process's runtime: the native WebRTC stack and the system's clocks and facilities.
-// The variable QUELTO_PRUEBAS, for tests only, may hold "loopback" (candidates on
-// 127.0.0.1 only) and "tiempos=<started>,<channels>,<secured>" (time-outs in ms).
+// In builds made for tests, QUELTO_PRUEBAS may set loopback-only ICE and shorter
+// time-outs (platform/test_knobs.hpp).
 std::shared_ptr<const SessionRuntime> agent_session_runtime();
 
 // Ends the running session, if any, as the signaling connection has gone; the loop then

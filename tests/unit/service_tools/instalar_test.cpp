@@ -93,6 +93,19 @@ class InstallTest : public ::testing::Test {
   // The service writes its device ID after `polls` pauses of the wait (never when empty).
   void service_registers_after(std::optional<int> polls) { registers_after_ = polls; }
 
+  // The seams of the real installation, with this fixture's stand-ins.
+  InstallSeams default_seams() {
+    return InstallSeams{.environment = testing::fake_environment({}),
+                        .elevation = elevation_,
+                        .runner = runner_,
+                        .current_executable = [this]() -> Result<fs::path> { return running_; },
+                        .out = out_,
+                        .err = err_,
+                        .in = in_,
+                        .clock = clock_,
+                        .sleep = [](std::chrono::milliseconds) {}};
+  }
+
   int install() {
     const InstallSeams seams{
         .environment = testing::fake_environment({{"ProgramFiles", (root_ / "Archivos de programa").string()},
@@ -219,6 +232,11 @@ TEST_F(InstallTest, AFreshInstallationRunsEveryStepAndShowsTheAccessData) {
   EXPECT_THAT(journal_.events, ElementsAre("sc stop", "icacls", "sc delete", "pausa 2000", "sc create", "sc description",
                                            "sc failure", "sc start", "pausa 500", "pausa 500"));
   EXPECT_TRUE(elevation_.requests.empty());
+}
+
+TEST_F(InstallTest, TheServiceGetsTheBuiltInSignalingEndpoint) {
+  const auto environment = testing::fake_environment({});
+  EXPECT_EQ(default_seams().service_signal, default_config(environment).signal);
 }
 
 TEST(ServiceCommandLine, PlainQuotesAroundEveryValue) {
