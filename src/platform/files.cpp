@@ -102,4 +102,14 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
   return FileLock(std::move(fd));
 }
 
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& lock_path) {
+  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(Error::from_errno(errno));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+    if (errno != EINTR) return fail(Error::from_errno(errno));
+  }
+  return std::optional<FileLock>(FileLock(std::move(fd)));
+}
+
 }  // namespace quelto::platform
