@@ -116,9 +116,7 @@ Result<Credentials> load_credentials(const std::filesystem::path& data_dir, cons
 
 Result<Credentials> load_credentials(const std::filesystem::path& data_dir, const KdfParams& params,
                                      const WallClock& clock, RandomSource& random) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return fail(Error::from_error_code(ec));
+  if (auto created = platform::create_private_directories(data_dir); !created) return fail(std::move(created.error()));
 
   Credentials c;
   c.clock = &clock;

@@ -30,6 +30,11 @@ Status write_file_atomic(const std::filesystem::path& path, std::span<const std:
 Status write_file_atomic(const std::filesystem::path& path, std::string_view text,
                          FileAccess access = FileAccess::normal);
 
+// Creates the folder `dir` for the running account alone (0700), and any missing parent
+// with the usual permissions. A folder already there is left as it is. The error is the
+// system's, without context.
+Status create_private_directories(const std::filesystem::path& dir);
+
 // Reads a whole file; the error is the system's, without context.
 Result<std::string> read_file(const std::filesystem::path& path);
 
