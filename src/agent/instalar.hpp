@@ -6,6 +6,11 @@
 // unattended-access password, creates the device identity, registers and starts the
 // service "Quelto", waits briefly for it to register with the signaling server, and
 // shows the data to pass on to whoever gives support.
+//
+// A data folder that another account made before the installation is taken over: the
+// administrators become its owners, nothing but SYSTEM and the administrators keeps any
+// access to it or to what it holds, and the store files found in it are set aside
+// unread. Any of these steps failing stops the installation.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,6 +28,7 @@
 #include "crypto/verifier.hpp"
 #include "platform/command_runner.hpp"
 #include "platform/elevation.hpp"
+#include "platform/folder_owner.hpp"
 #include "platform/known_folders.hpp"
 
 namespace quelto::agent {
@@ -59,6 +65,7 @@ struct InstallSeams {
   platform::Environment environment;
   platform::Elevation& elevation;
   platform::CommandRunner& runner;
+  platform::FolderOwners& owners;
   std::function<Result<std::filesystem::path>()> current_executable;
   std::ostream& out;
   std::ostream& err;
