@@ -586,6 +586,38 @@ TEST_F(SignalingTest, AServerThatStopsReadingLosesTheConnectionAtTheWriteDeadlin
   EXPECT_EQ(sending.get(), "la conexión de signaling se cerró");
 }
 
+// The write deadline bounds writes only: a quiet server, silent for longer than the
+// deadline but within its keepalive, keeps the connection however reads and writes met.
+TEST_F(SignalingTest, TheWriteDeadlineNeverCutsAQuietServerShort) {
+  SignalingServer server;
+  server.set_script(registering());
+  ConnectOptions o = options(server);
+  o.keepalive_unit = 1s;  // pings every 30 s: the silence below is well within
+  auto attempt = connect(server.url(), o);
+  ASSERT_TRUE(attempt.client.has_value());
+  expect_registered(attempt.events);
+
+  const SignalingClient& client = *attempt.client;
+  for (int round = 0; round < 20; ++round) {
+    // Messages both ways at once, so that writes fall between the reads.
+    for (int i = 0; i < 4; ++i) server.push(ServerStep::send_text(quelto::testing::server_envelope("answer", {})));
+    auto sent = run_on(pool, [](const SignalingClient& c) -> asio::awaitable<bool> {
+      for (int i = 0; i < 30; ++i) {
+        Envelope e = make_envelope("ice_candidate", {{"n", i}});
+        const auto queued = co_await c.send(std::move(e));
+        if (!queued) co_return false;
+      }
+      co_return true;
+    }(client));
+    ASSERT_TRUE(sent);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(next_message_type(attempt.events), "answer");
+  }
+  std::this_thread::sleep_for(3 * kStep);
+  EXPECT_EQ(attempt.events.try_receive().state, EventReceiver::Poll::empty) << "the connection ended";
+  server.push(ServerStep::send_text(quelto::testing::server_envelope("offer", {})));
+  EXPECT_EQ(next_message_type(attempt.events), "offer");
+}
+
 TEST_F(SignalingTest, AFullEventQueueHoldsTheTaskBackWithoutLosingMessages) {
   SignalingServer server;
   server.set_script(registering());
