@@ -555,35 +555,38 @@ TEST_F(SignalingTest, QueuedEnvelopesReachTheServerInOrder) {
 }
 
 TEST_F(SignalingTest, AServerThatStopsReadingLosesTheConnectionAtTheWriteDeadline) {
-  SignalingServer server;
-  // Registers the agent, then reads nothing more.
-  server.set_script({ServerStep::send_text(quelto::testing::server_hello(nonce_text(fresh_nonce()))),
-                     ServerStep::expect_text(), ServerStep::send_text(quelto::testing::register_ok("123456789"))});
-  ConnectOptions o = options(server);
-  o.keepalive_unit = 1s;  // no ping in the way: only the writes can notice
-  auto attempt = connect(server.url(), o);
-  ASSERT_TRUE(attempt.client.has_value());
-  expect_registered(attempt.events);
+  for (const Transport transport : {Transport::ws, Transport::wss}) {
+    SCOPED_TRACE(transport == Transport::ws ? "ws" : "wss");
+    SignalingServer server(transport);
+    // Registers the agent, then reads nothing more.
+    server.set_script({ServerStep::send_text(quelto::testing::server_hello(nonce_text(fresh_nonce()))),
+                       ServerStep::expect_text(), ServerStep::send_text(quelto::testing::register_ok("123456789"))});
+    ConnectOptions o = options(server);
+    o.keepalive_unit = 1s;  // no ping in the way: only the writes can notice
+    auto attempt = connect(server.url(), o);
+    ASSERT_TRUE(attempt.client.has_value());
+    expect_registered(attempt.events);
 
-  // Enough to fill the socket buffers of both ends and then the outgoing queue.
-  const SignalingClient& client = *attempt.client;
-  json::Value payload = json::Value::object();
-  payload["p"] = std::string(60 * 1024, 'x');
-  auto sender = [](const SignalingClient& c, json::Value filler) -> asio::awaitable<std::string> {
-    for (int i = 0; i < 2000; ++i) {
-      Envelope envelope = make_envelope("relleno", filler);
-      const auto sent = co_await c.send(std::move(envelope));
-      if (!sent) co_return sent.error().to_string();
-    }
-    co_return std::string("todo enviado");
-  };
-  auto sending = asio::co_spawn(pool, sender(client, std::move(payload)), asio::use_future);
+    // Enough to fill the socket buffers of both ends and then the outgoing queue.
+    const SignalingClient& client = *attempt.client;
+    json::Value payload = json::Value::object();
+    payload["p"] = std::string(60 * 1024, 'x');
+    auto sender = [](const SignalingClient& c, json::Value filler) -> asio::awaitable<std::string> {
+      for (int i = 0; i < 2000; ++i) {
+        Envelope envelope = make_envelope("relleno", filler);
+        const auto sent = co_await c.send(std::move(envelope));
+        if (!sent) co_return sent.error().to_string();
+      }
+      co_return std::string("todo enviado");
+    };
+    auto sending = asio::co_spawn(pool, sender(client, std::move(payload)), asio::use_future);
 
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(disconnect_reason(attempt.events, 10s), "error escribiendo: se agotó el tiempo de espera escribiendo");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, kStep + 3s);
-  ASSERT_EQ(sending.wait_for(5s), std::future_status::ready) << "a sender still waits for room";
-  EXPECT_EQ(sending.get(), "la conexión de signaling se cerró");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(disconnect_reason(attempt.events, 10s), "error escribiendo: se agotó el tiempo de espera escribiendo");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kStep + 3s);
+    ASSERT_EQ(sending.wait_for(5s), std::future_status::ready) << "a sender still waits for room";
+    EXPECT_EQ(sending.get(), "la conexión de signaling se cerró");
+  }
 }
 
 // The write deadline bounds writes only: a quiet server, silent for longer than the
