@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 
-#include <memory>
 #include <optional>
 #include <variant>
 
@@ -117,27 +116,6 @@ class BeastWebSocket final : public WebSocket {
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), use_tuple);
     if (ec) co_return fail(step_error(ec, deadline_, "escribiendo"));
     co_return Status{};
-  }
-
-  // A timer of its own rather than the stream's deadline, which would also bound a read
-  // running meanwhile (and cannot be set while both are under way).
-  asio::awaitable<Status> write_text_within(std::string text, std::chrono::milliseconds limit) override {
-    struct Race {
-      bool done = false;
-      bool expired = false;
-    };
-    auto race = std::make_shared<Race>();
-    asio::steady_timer timer(strand_, limit);
-    timer.async_wait([this, race](const beast::error_code& ec) {
-      if (ec || race->done) return;
-      race->expired = true;
-      beast::get_lowest_layer(ws_).close();  // ends the write, and the connection with it
-    });
-    Status written = co_await write_text(std::move(text));
-    race->done = true;
-    timer.cancel();
-    if (race->expired) co_return fail("se agotó el tiempo de espera escribiendo");
-    co_return written;
   }
 
   void set_control_observer(std::function<void()> observer) override {

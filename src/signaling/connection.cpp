@@ -171,8 +171,14 @@ class Connection {
   // A server that stops reading would hold the task in a write for good: no ping, no
   // reading, and once the outgoing queue is full, no sender either. The deadline closes
   // the connection instead, and the connect loop starts a new one.
+  // The deadline never reaches a read: a read is either running already (its deadline is
+  // then left alone) or not started before this pass ends, after expire_never has cleared
+  // the deadline again (reads start only from start_reading, which runs read_next inline).
   asio::awaitable<Status> write_bounded(Envelope envelope) {
-    co_return co_await write_envelope(*shared_->ws, std::move(envelope), write_timeout_);
+    shared_->ws->expire_after(write_timeout_);
+    Status written = co_await write_envelope(*shared_->ws, std::move(envelope));
+    shared_->ws->expire_never();
+    co_return written;
   }
 
   // Any text counts as an answer, whatever becomes of it.

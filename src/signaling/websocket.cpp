@@ -84,10 +84,4 @@ boost::asio::awaitable<Status> write_envelope(WebSocket& ws, Envelope envelope) 
   co_return co_await ws.write_text(std::move(*text));
 }
 
-boost::asio::awaitable<Status> write_envelope(WebSocket& ws, Envelope envelope, std::chrono::milliseconds limit) {
-  auto text = envelope_text(envelope);
-  if (!text) co_return fail(std::move(text).error());
-  co_return co_await ws.write_text_within(std::move(*text), limit);
-}
-
 }  // namespace quelto::signaling::detail

@@ -54,10 +54,6 @@ class WebSocket {
 
   // Sends one text message and waits until it is flushed; the error is the layer's text.
   virtual boost::asio::awaitable<Status> write_text(std::string text) = 0;
-  // The same, bounded by `limit` and nothing else: a write still unflushed by then closes
-  // the connection and fails with "se agotó el tiempo de espera escribiendo". A read
-  // running meanwhile keeps its own deadline, if any.
-  virtual boost::asio::awaitable<Status> write_text_within(std::string text, std::chrono::milliseconds limit) = 0;
 
   // Called for every ping or pong frame the server sends.
   virtual void set_control_observer(std::function<void()> observer) = 0;
@@ -93,7 +89,5 @@ namespace quelto::signaling::detail {
 // Writes the envelope's text as one text message and waits for the flush. The error is
 // the JSON writer's or the layer's, without context; the envelope is gone either way.
 boost::asio::awaitable<Status> write_envelope(WebSocket& ws, Envelope envelope);
-// The same within `limit` (WebSocket::write_text_within).
-boost::asio::awaitable<Status> write_envelope(WebSocket& ws, Envelope envelope, std::chrono::milliseconds limit);
 
 }  // namespace quelto::signaling::detail
