@@ -1,5 +1,9 @@
 #include "agent/instalar.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -11,6 +15,9 @@
 #include "common/text.hpp"
 #include "crypto/credentials.hpp"
 #include "crypto/identity.hpp"
+#include "crypto/lockout.hpp"
+#include "crypto/trust.hpp"
+#include "platform/file_io.hpp"
 #include "platform/files.hpp"
 #include "signaling/util.hpp"
 
@@ -59,18 +66,108 @@ Status install_program(const InstallSeams& seams, const InstallPaths& paths) {
   return {};
 }
 
-// Full control for SYSTEM and the Administrators group only, inherited by everything
-// inside; nothing inherited from above.
+// What the agent's stores keep in the data folder: the identity and device ID, the
+// unattended verifier, trust tokens, the lockout registry and the one-time codes.
+constexpr std::array<std::string_view, 6> kStoreFiles = {"device.key",
+                                                         kDeviceIdFile,
+                                                         crypto::kUnattendedFileName,
+                                                         crypto::kTrustFileName,
+                                                         crypto::kLockoutFileName,
+                                                         crypto::kOneTimeCodesFileName};
+
+constexpr std::string_view kSystemSid = "*S-1-5-18";
+constexpr std::string_view kAdministratorsSid = "*S-1-5-32-544";
+
+// The three `icacls` runs that leave the folder to SYSTEM and the Administrators group
+// alone, in order: the administrators own the folder and everything in it; every entry
+// inside goes back to plain inheritance (dropping what anyone granted explicitly); the
+// folder itself keeps no inherited entry and grants full control, inherited by all it
+// holds, to SYSTEM and the administrators only. Links inside are changed themselves,
+// never followed (/L): a link planted there must not carry the changes elsewhere.
+struct AccessStep {
+  std::vector<std::string> args;  // after the folder
+  std::string_view doing;
+};
+
+std::vector<AccessStep> access_steps() {
+  const std::string system = std::string(kSystemSid) + ":(OI)(CI)F";
+  const std::string administrators = std::string(kAdministratorsSid) + ":(OI)(CI)F";
+  return {
+      {{"/setowner", std::string(kAdministratorsSid), "/T", "/L", "/Q"}, "haciendo dueños a los administradores"},
+      {{"/reset", "/T", "/L", "/Q"}, "quitando los permisos ajenos"},
+      {{"/inheritance:r", "/grant:r", system, "/grant:r", administrators}, "dando acceso sólo a SYSTEM y administradores"},
+  };
+}
+
+// What a failed tool said, or its exit code when it said nothing.
+std::string tool_failure(const platform::CommandOutput& run) {
+  std::string text(text::trim_unicode_space(decoded(run.err)));
+  if (text.empty()) text = std::string(text::trim_unicode_space(decoded(run.out)));
+  if (text.empty()) text = fmt::format("{} terminó con el código {}", kAccessTool, run.exit_code);
+  return text;
+}
+
 Status restrict_data_folder(const InstallSeams& seams, const fs::path& data_dir) {
-  const std::vector<std::string> args = {data_dir.string(), "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
-                                         "/grant:r",        "*S-1-5-32-544:(OI)(CI)F"};
-  auto run = seams.runner.run(std::string(kAccessTool), args);
-  if (!run) return fail(std::move(run.error()).context("ajustando los permisos del directorio de datos"));
-  if (run->exit_code != 0) {
-    log::warn(kInstallTarget, "no se pudieron restringir los permisos del directorio de datos",
-              {log::field("salida", decoded(run->err))});
-    seams.out << "  ! datos en " << data_dir.string() << " (no se pudieron restringir los permisos)\n";
-    return {};
+  for (const AccessStep& step : access_steps()) {
+    std::vector<std::string> args = {data_dir.string()};
+    args.insert(args.end(), step.args.begin(), step.args.end());
+    auto run = seams.runner.run(std::string(kAccessTool), args);
+    std::optional<Error> failure;
+    if (!run) {
+      failure = std::move(run.error());
+    } else if (run->exit_code != 0) {
+      failure = Error(tool_failure(*run));
+    }
+    if (failure) {
+      return fail(std::move(*failure).context(std::string(step.doing)).context("ajustando los permisos del directorio de datos"));
+    }
+  }
+  return {};
+}
+
+// Files that an installation did not write are never read: each moves to a free name
+// ("device.key.apartado", then "device.key.apartado-2", ...) in the same folder.
+Status set_aside_store_files(const fs::path& data_dir) {
+  std::vector<std::string> moved;
+  for (const std::string_view name : kStoreFiles) {
+    const fs::path file = data_dir / name;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) continue;
+    for (int n = 1;; ++n) {
+      const fs::path aside = data_dir / fmt::format("{}.apartado{}", name, n == 1 ? "" : fmt::format("-{}", n));
+      if (fs::exists(fs::symlink_status(aside, ec))) continue;
+      if (auto renamed = platform::rename_no_replace(file, aside); !renamed) {
+        return fail(std::move(renamed.error()).context("apartando " + file.string()));
+      }
+      moved.push_back(aside.filename().string());
+      break;
+    }
+  }
+  if (!moved.empty()) {
+    log::warn(kInstallTarget, "el directorio de datos era de otra cuenta: sus archivos quedan apartados y no se leen",
+              {log::field("apartados", fmt::format("{}", fmt::join(moved, ", ")))});
+  }
+  return {};
+}
+
+// The data folder, made or adopted: restricted to SYSTEM and the administrators, and,
+// when another account made it before, without the store files that account left there.
+// Any failure stops the installation before anything is written into the folder.
+Status prepare_data_folder(const InstallSeams& seams, const fs::path& data_dir) {
+  std::error_code ec;
+  const fs::file_status found = fs::symlink_status(data_dir, ec);
+  if (fs::is_symlink(found)) return fail("el directorio de datos " + data_dir.string() + " es un enlace: no se usa");
+  std::optional<platform::FolderOwner> owner;
+  if (fs::exists(found)) {
+    auto read = seams.owners.owner_of(data_dir);
+    if (!read) return fail(std::move(read.error()).context("leyendo el dueño del directorio de datos"));
+    owner = *read;
+  }
+  fs::create_directories(data_dir, ec);
+  if (ec) return fail(Error::from_error_code(ec));
+  if (auto restricted = restrict_data_folder(seams, data_dir); !restricted) return restricted;
+  if (owner == platform::FolderOwner::other) {
+    if (auto aside = set_aside_store_files(data_dir); !aside) return aside;
   }
   seams.out << "  ✓ datos en " << data_dir.string() << " (sólo SYSTEM y administradores)\n";
   return {};
@@ -156,10 +253,7 @@ Status install_elevated(const InstallSeams& seams) {
   seams.out << "\n  Instalando Quelto…\n\n";
   if (auto program = install_program(seams, paths); !program) return program;
 
-  std::error_code ec;
-  fs::create_directories(paths.data_dir, ec);
-  if (ec) return fail(Error::from_error_code(ec));
-  if (auto restricted = restrict_data_folder(seams, paths.data_dir); !restricted) return restricted;
+  if (auto prepared = prepare_data_folder(seams, paths.data_dir); !prepared) return prepared;
 
   const std::string password = signaling::random_id(kAccessPasswordLength);
   auto credentials = crypto::load_credentials(paths.data_dir, seams.kdf_params);
@@ -228,6 +322,7 @@ boost::asio::awaitable<Status> install_agent() {
       .environment = platform::process_environment(),
       .elevation = platform::system_elevation(),
       .runner = platform::system_command_runner(),
+      .owners = platform::system_folder_owners(),
       .current_executable = [] { return platform::current_executable(); },
       .out = std::cout,
       .err = std::cerr,

@@ -6,6 +6,11 @@
 // unattended-access password, creates the device identity, registers and starts the
 // service "Quelto", waits briefly for it to register with the signaling server, and
 // shows the data to pass on to whoever gives support.
+//
+// A data folder that another account made before the installation is taken over: the
+// administrators become its owners, nothing but SYSTEM and the administrators keeps any
+// access to it or to what it holds, and the store files found in it are set aside
+// unread. Any of these steps failing stops the installation.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,11 +22,13 @@
 #include <string>
 #include <string_view>
 
+#include "agent/options.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "crypto/verifier.hpp"
 #include "platform/command_runner.hpp"
 #include "platform/elevation.hpp"
+#include "platform/folder_owner.hpp"
 #include "platform/known_folders.hpp"
 
 namespace quelto::agent {
@@ -58,6 +65,7 @@ struct InstallSeams {
   platform::Environment environment;
   platform::Elevation& elevation;
   platform::CommandRunner& runner;
+  platform::FolderOwners& owners;
   std::function<Result<std::filesystem::path>()> current_executable;
   std::ostream& out;
   std::ostream& err;
@@ -67,7 +75,7 @@ struct InstallSeams {
   crypto::KdfParams kdf_params = crypto::kCredentialKdfParams;
   // Written into the service's command line: the built-in endpoints, never the options
   // of the installing process.
-  std::string service_signal = QUELTO_INSTALLED_SIGNAL;
+  std::string service_signal = std::string(kBuiltinSignal);
   std::string service_update_url = QUELTO_DEFAULT_UPDATE_URL;
 };
 

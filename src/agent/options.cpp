@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "agent/version.hpp"
+#include "platform/test_knobs.hpp"
 
 namespace quelto::agent {
 
@@ -96,7 +97,7 @@ fs::path default_data_dir(const platform::Environment& environment) {
 
 AgentConfig default_config(const platform::Environment& environment) {
   AgentConfig config;
-  config.signal = QUELTO_DEFAULT_SIGNAL;
+  config.signal = kBuiltinSignal;
   config.name = default_name(environment);
   config.data_dir = default_data_dir(environment);
   config.update_url = QUELTO_DEFAULT_UPDATE_URL;
@@ -123,6 +124,8 @@ Result<ParsedOptions> parse_options(std::span<const std::string> args, const pla
       return fail("opción desconocida: " + arg + ". Probá --help");
     }
   }
+  // A test build refuses a test variable it cannot read instead of running with a guess.
+  if (auto knobs = platform::read_test_knobs(environment); !knobs) return fail(std::move(knobs.error()));
   return config;
 }
 

@@ -16,6 +16,10 @@
 
 namespace quelto::agent {
 
+// The built-in signaling endpoint: the default of `--signal` and the endpoint the
+// installation writes into the service (one build setting, always "wss" with path "/ws").
+inline constexpr std::string_view kBuiltinSignal = QUELTO_SIGNAL_URL;
+
 struct AgentConfig {
   std::string signal;
   std::string name;

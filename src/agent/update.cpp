@@ -227,11 +227,15 @@ Status swap_executable(std::span<const std::uint8_t> body, const fs::path& desti
   const fs::path previous = folder / kPreviousExecutableName;
 
   std::error_code ec;
+  // The new file must start the way the old one does (on this machine: executable bits);
+  // with no executable at the destination it keeps the permissions it is created with.
+  const fs::file_status running = fs::status(destination, ec);
+  if (ec && running.type() != fs::file_type::not_found) {
+    return fail(Error::from_error_code(ec).context(fmt::format("leyendo los permisos de {}", destination.string())));
+  }
   Status written = platform::write_file_atomic(fresh, body);
-  if (written) {
-    // The new file must start the way the old one does (on this machine: executable bits).
-    const auto mode = fs::status(destination, ec).permissions();
-    if (!ec) fs::permissions(fresh, mode, ec);
+  if (written && fs::exists(running)) {
+    fs::permissions(fresh, running.permissions(), ec);
     if (ec) written = fail(Error::from_error_code(ec));
   }
   if (!written) return fail(std::move(written.error()).context(fmt::format("escribiendo {}", fresh.string())));

@@ -34,6 +34,15 @@ Result<platform::FileLock> lock_codes_file(const Credentials& c) {
   return lock;
 }
 
+// The running agent's way: a lock held by another process (an issue under way, or one
+// stuck) is no reason to wait on the service loop; the next sync tries again.
+Result<std::optional<platform::FileLock>> try_lock_codes_file(const Credentials& c) {
+  const auto path = c.data_dir / kOneTimeCodesLockFileName;
+  auto lock = platform::FileLock::try_acquire(path);
+  if (!lock) return fail(std::move(lock.error()).context(fmt::format("bloqueando {}", path.string())));
+  return lock;
+}
+
 std::optional<StoredCode> read_stored_code(const json::Node& node) {
   auto record = json::Record::read(node, kStoredCodeFields);
   if (!record) return std::nullopt;
@@ -107,9 +116,7 @@ Result<Credentials> load_credentials(const std::filesystem::path& data_dir, cons
 
 Result<Credentials> load_credentials(const std::filesystem::path& data_dir, const KdfParams& params,
                                      const WallClock& clock, RandomSource& random) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return fail(Error::from_error_code(ec));
+  if (auto created = platform::create_private_directories(data_dir); !created) return fail(std::move(created.error()));
 
   Credentials c;
   c.clock = &clock;
@@ -204,7 +211,7 @@ void sync_one_time_codes(Credentials& c, std::int64_t now_ms) {
   std::erase_if(c.spent_codes, [&](const auto& spent) { return spent.expires_at_ms <= now_ms; });
   // New codes are read either way (the file is only ever replaced whole); without the
   // lock the file is not rewritten, and spent codes stay refused here until a later sync.
-  auto lock = lock_codes_file(c);
+  auto lock = try_lock_codes_file(c);
   const auto path = codes_path(c);
   auto stored = read_codes_file(path);
   const auto stale = [&](const StoredCode& s) { return s.expires_at_ms <= now_ms || spent_here(c, s.verifier); };
@@ -214,6 +221,10 @@ void sync_one_time_codes(Credentials& c, std::int64_t now_ms) {
     log::debug(kCredentialsTarget, "código de única vez incorporado");
   }
   if (std::erase_if(stored, stale) == 0) return;
+  if (lock && !lock->has_value()) {
+    log::debug(kCredentialsTarget, "el archivo de códigos de única vez está bloqueado: se reintenta en la próxima pasada");
+    return;
+  }
   Status written = lock ? write_codes_file(path, stored) : Status(fail(std::move(lock.error())));
   if (!written) {
     log::warn(kCredentialsTarget, "no se pudo actualizar el archivo de códigos de única vez",

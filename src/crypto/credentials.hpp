@@ -105,6 +105,8 @@ const Verifier* verifier_for_kind(const Credentials& credentials, CredentialKind
 
 // Takes the live codes of the codes file that the list lacks, and removes from the file
 // the codes that are expired or were used here. Call before answering a one-time request.
+// It never waits for the codes file's lock: while another process holds it the file is
+// only read, and the removal waits for a later sync.
 void sync_one_time_codes(Credentials& credentials, std::int64_t now_ms);
 
 // The 5-second tick: drops used and expired codes from the list (keeping the order of

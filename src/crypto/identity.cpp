@@ -109,9 +109,9 @@ Result<AgentIdentity> load_or_create_identity(const std::filesystem::path& data_
 }
 
 Result<AgentIdentity> load_or_create_identity(const std::filesystem::path& data_dir, RandomSource& random) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return fail(Error::from_error_code(ec).context("creando " + data_dir.string()));
+  if (auto created = platform::create_private_directories(data_dir); !created) {
+    return fail(std::move(created.error()).context("creando " + data_dir.string()));
+  }
 
   const auto key_path = data_dir / "device.key";
   struct stat st{};
@@ -146,7 +146,8 @@ Result<AgentIdentity> load_or_create_identity(const std::filesystem::path& data_
 
 Status save_device_id(AgentIdentity& agent, std::string_view device_id) {
   if (agent.device_id && *agent.device_id == device_id) return {};
-  if (auto w = platform::write_file_atomic(agent.data_dir / "device_id", device_id); !w) {
+  if (auto w = platform::write_file_atomic(agent.data_dir / "device_id", device_id, platform::FileAccess::owner_only);
+      !w) {
     return fail(std::move(w.error()).context("guardando el device ID"));
   }
   agent.device_id = std::string(device_id);

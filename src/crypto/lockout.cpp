@@ -65,7 +65,7 @@ Status save_lockout_registry(const LockoutRegistry& registry) {
   // The writer sorts keys, which puts "fallos" before "ultimo_ms" as the file wants.
   auto text = json::write(root);
   if (!text) return fail(std::move(text.error()).context("serializando el registro de bloqueos"));
-  return write_file_with_context(registry.path, *text);
+  return write_file_with_context(registry.path, *text, platform::FileAccess::owner_only);
 }
 
 bool is_locked_out(const LockoutRegistry& registry, std::string_view visor, std::int64_t now_ms) {

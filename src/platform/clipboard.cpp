@@ -7,6 +7,7 @@
 
 #include "common/utf16.hpp"
 #include "platform/files.hpp"
+#include "platform/test_knobs.hpp"
 
 namespace quelto::platform {
 
@@ -158,8 +159,7 @@ std::chrono::milliseconds SimulatedClipboard::paused() const {
 
 NativeClipboard& system_clipboard() {
   static const std::unique_ptr<NativeClipboard> instance = []() -> std::unique_ptr<NativeClipboard> {
-    const char* file = std::getenv("QUELTO_PRUEBAS_PORTAPAPELES");
-    if (file != nullptr && *file != '\0') return std::make_unique<FileClipboard>(file);
+    if (const auto& file = test_knobs().clipboard_file) return std::make_unique<FileClipboard>(*file);
     return std::make_unique<SimulatedClipboard>();
   }();
   return *instance;

@@ -91,9 +91,9 @@ class SimulatedClipboard final : public NativeClipboard {
   std::chrono::milliseconds paused_{0};
 };
 
-// The process-wide clipboard: the in-process stand-in, or, for end-to-end tests, the
+// The process-wide clipboard: the in-process stand-in, or, in builds made for tests, the
 // file that the variable QUELTO_PRUEBAS_PORTAPAPELES names, which then plays the
-// desktop's clipboard.
+// desktop's clipboard (platform/test_knobs.hpp).
 NativeClipboard& system_clipboard();
 
 }  // namespace quelto::platform

@@ -60,7 +60,8 @@ Result<File> File::create_new(const std::filesystem::path& path) {
 }
 
 Result<File> File::open_for_append(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+  // The logs appended to (audit lines, terminal transcripts) are the owner's alone.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return fail(last_error());
   return File(fd);
 }

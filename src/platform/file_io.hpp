@@ -27,7 +27,7 @@ class File {
   static Result<File> open_regular_for_reading(const std::filesystem::path& path);
   // Creates a new file for writing; fails when anything, a link included, has that name.
   static Result<File> create_new(const std::filesystem::path& path);
-  // Opens for appending, creating the file when missing.
+  // Opens for appending, creating the file when missing, for its owner alone (0600).
   static Result<File> open_for_append(const std::filesystem::path& path);
 
   bool is_open() const { return fd_ >= 0; }

@@ -76,6 +76,22 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view tex
   return write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), access);
 }
 
+Status create_private_directories(const std::filesystem::path& dir) {
+  // "data/" names the folder "data".
+  const std::filesystem::path folder = dir.has_filename() ? dir : dir.parent_path();
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return {};
+  if (const auto parent = folder.parent_path(); !parent.empty()) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail(Error::from_error_code(ec));
+  }
+  if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  const int err = errno;
+  // Made meanwhile by someone else: as good as made here, if it is a folder.
+  if (err == EEXIST && std::filesystem::is_directory(folder, ec)) return {};
+  return fail(Error::from_errno(err == EEXIST ? ENOTDIR : err));
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(Error::from_errno(errno));
@@ -100,6 +116,16 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
     if (errno != EINTR) return fail(Error::from_errno(errno));
   }
   return FileLock(std::move(fd));
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& lock_path) {
+  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(Error::from_errno(errno));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+    if (errno != EINTR) return fail(Error::from_errno(errno));
+  }
+  return std::optional<FileLock>(FileLock(std::move(fd)));
 }
 
 }  // namespace quelto::platform

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <span>
 #include <string>
@@ -29,16 +30,23 @@ Status write_file_atomic(const std::filesystem::path& path, std::span<const std:
 Status write_file_atomic(const std::filesystem::path& path, std::string_view text,
                          FileAccess access = FileAccess::normal);
 
+// Creates the folder `dir` for the running account alone (0700), and any missing parent
+// with the usual permissions. A folder already there is left as it is. The error is the
+// system's, without context.
+Status create_private_directories(const std::filesystem::path& dir);
+
 // Reads a whole file; the error is the system's, without context.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // An exclusive lock between processes that share a file by reading, changing and
-// replacing it: each takes the lock on the same lock file (created owner only) first and
-// waits while another holds it. Released when the object goes.
+// replacing it: each takes the lock on the same lock file (created owner only) first.
+// Released when the object goes.
 class FileLock {
  public:
-  // The error is the system's, without context.
+  // Waits while another holds the lock. The error is the system's, without context.
   static Result<FileLock> acquire(const std::filesystem::path& lock_path);
+  // Never waits: none while another holds the lock.
+  static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& lock_path);
 
  private:
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/log.hpp"
+#include "platform/test_knobs.hpp"
 
 namespace quelto::platform {
 
@@ -106,8 +107,7 @@ SessionControl& system_session_control() {
   static SimulatedSessionControl& instance = []() -> SimulatedSessionControl& {
     static SimulatedSessionControl control;
     // For end-to-end tests only: an edition of Windows without "sas.dll".
-    const char* without_sas = std::getenv("QUELTO_PRUEBAS_SIN_SAS");
-    if (without_sas != nullptr && *without_sas != '\0') {
+    if (test_knobs().without_sas) {
       control.set_script({.sas_library_error = windows_errors::mod_not_found});
     }
     return control;

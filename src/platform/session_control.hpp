@@ -107,8 +107,8 @@ class SimulatedSessionControl final : public SessionControl {
   bool blocked_ = false;
 };
 
-// The process-wide session control. For end-to-end tests, a non-empty
-// QUELTO_PRUEBAS_SIN_SAS makes it a Windows without "sas.dll".
+// The process-wide session control. In builds made for tests, a non-empty
+// QUELTO_PRUEBAS_SIN_SAS makes it a Windows without "sas.dll" (platform/test_knobs.hpp).
 SessionControl& system_session_control();
 
 }  // namespace quelto::platform

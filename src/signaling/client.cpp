@@ -61,15 +61,17 @@ void SignalingClient::abort() {
 namespace {
 
 // The next envelope while registering: binary messages and control frames are passed
-// over; the whole wait is bounded.
+// over; the whole wait is bounded, and so is a text, by the limit of every later read.
 asio::awaitable<Result<Envelope>> recv_envelope(detail::WebSocket& ws, std::chrono::milliseconds timeout,
                                                 std::string_view awaited) {
   using Kind = detail::Incoming::Kind;
   ws.expire_after(timeout);
   for (;;) {
-    detail::Incoming in = co_await ws.read(std::nullopt);
+    detail::Incoming in = co_await ws.read(kMaxIncomingMessageBytes);
     switch (in.kind) {
-      case Kind::text: co_return parse_envelope(in.text);
+      case Kind::text:
+        if (in.oversize) co_return fail(fmt::format("mensaje por encima del tope: {} bytes", in.bytes));
+        co_return parse_envelope(in.text);
       case Kind::binary: continue;
       case Kind::closed: co_return fail("el servidor cerró la conexión");
       case Kind::ended: co_return fail("la conexión terminó");
@@ -89,8 +91,18 @@ Result<ServerHello> read_server_hello(const Envelope& envelope) {
   return hello;
 }
 
+// Nine ASCII digits and nothing else: the ID is saved, printed and logged as it came.
+bool is_device_id(std::string_view text) {
+  return text.size() == 9 && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 Result<RegisterOk> read_verdict(const Envelope& envelope) {
-  if (envelope.t == "register_ok") return parse_register_ok(envelope.d);
+  if (envelope.t == "register_ok") {
+    auto accepted = parse_register_ok(envelope.d);
+    if (accepted && !is_device_id(accepted->device_id))
+      return fail("el servidor asignó un device ID que no es de nueve dígitos");
+    return accepted;
+  }
   if (envelope.t == "error") {
     auto refusal = parse_error_payload(envelope.d);
     if (!refusal) return fail(std::move(refusal).error());
@@ -157,7 +169,8 @@ asio::awaitable<Result<SignalingClient>> register_on(asio::any_io_executor stran
 
   auto [outgoing, outgoing_receiver] = make_queue<Envelope>(ws->executor(), kOutgoingQueueCapacity);
   const auto ping_period = keepalive_interval_secs(hello->keepalive_secs) * options.keepalive_unit;
-  auto task = detail::start_connection_task(std::move(ws), std::move(outgoing_receiver), std::move(events), ping_period);
+  auto task = detail::start_connection_task(std::move(ws), std::move(outgoing_receiver), std::move(events), ping_period,
+                                            options.step_timeout);
   co_return SignalingClient(std::move(outgoing), std::move(task));
 }
 

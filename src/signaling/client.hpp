@@ -39,7 +39,8 @@ inline constexpr std::uint32_t kMaxKeepaliveSecs = 60;
 
 // Bound on each step of a registration: connecting (name resolution and TCP), the TLS
 // handshake, the WebSocket handshake, sending `register`, and each wait for a server
-// message. Without it one silent server would hold the agent forever.
+// message; and, after registration, on every write of the connection task. Without it
+// one silent server, or one that stops reading, would hold the agent forever.
 inline constexpr std::chrono::milliseconds kRegistrationStepTimeout = std::chrono::seconds(15);
 
 struct SignalingConfig {
@@ -57,6 +58,7 @@ struct TlsTrust {
 };
 
 struct ConnectOptions {
+  // Each registration step and each later write.
   std::chrono::milliseconds step_timeout = kRegistrationStepTimeout;
   // How long one second of the server's keepalive_secs lasts; tests shrink it.
   std::chrono::milliseconds keepalive_unit = std::chrono::seconds(1);

@@ -26,8 +26,10 @@ struct TaskControl : std::enable_shared_from_this<TaskControl> {
   std::atomic<bool> finished{false};  // nothing left to abort
 };
 
-// Spawns the task on the connection's strand.
+// Spawns the task on the connection's strand. A write that has not been flushed after
+// `write_timeout` ends the connection.
 std::shared_ptr<TaskControl> start_connection_task(std::unique_ptr<WebSocket> ws, QueueReceiver<Envelope> outgoing,
-                                                   EventSender events, std::chrono::milliseconds ping_period);
+                                                   EventSender events, std::chrono::milliseconds ping_period,
+                                                   std::chrono::milliseconds write_timeout);
 
 }  // namespace quelto::signaling::detail

@@ -24,7 +24,8 @@ constexpr std::uint64_t kLockoutRetryMs = 300'000;
 
 Result<std::vector<std::string>> read_text_list(const json::Node* node, std::string_view what) {
   std::vector<std::string> out;
-  if (node == nullptr || node->is_null()) return out;
+  // Only an absent list is empty: `null` is not a list of capabilities.
+  if (node == nullptr) return out;
   if (!node->is_array()) return fail(json::invalid_type(*node, "a sequence", what));
   for (const auto& item : node->items()) {
     auto text = json::read_string(item, what);
@@ -47,6 +48,8 @@ Result<ConnectRequest> parse_connect_request(const json::Value& payload) {
   static constexpr std::array<std::string_view, 6> kNames = {"session_id", "viewer_public_key", "viewer_name",
                                                              "mode",       "one_time_code",     "capabilities"};
   const json::Node node = json::from_value(payload);
+  // A request is an object; the reader's array form of records does not apply to it.
+  if (!node.is_object()) return fail(json::invalid_type(node, "struct ConnectRequest", ""));
   auto record = json::Record::read(node, kNames);
   if (!record) return fail(std::move(record.error()));
   ConnectRequest request;

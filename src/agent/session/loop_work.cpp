@@ -11,6 +11,7 @@
 #include "agent/session/routing.hpp"
 #include "agent/session/signals.hpp"
 #include "common/log.hpp"
+#include "platform/test_knobs.hpp"
 
 namespace quelto::agent::session {
 
@@ -35,24 +36,6 @@ asio::awaitable<void> with_port(ServiceState& state, const SessionRuntime& runti
   SessionPort port(*state.session.current, context);
   co_await work(port, runtime.control_env());
   remove_if_ended(state);
-}
-
-SessionTimeouts timeouts_from(std::string_view text, SessionTimeouts timeouts) {
-  unsigned long values[3] = {0, 0, 0};
-  std::size_t n = 0;
-  std::size_t at = 0;
-  while (n < 3 && at < text.size()) {
-    std::size_t end = text.find(',', at);
-    if (end == std::string_view::npos) end = text.size();
-    values[n++] = std::strtoul(std::string(text.substr(at, end - at)).c_str(), nullptr, 10);
-    at = end + 1;
-  }
-  if (n == 3) {
-    timeouts.started = std::chrono::milliseconds(values[0]);
-    timeouts.channels_open = std::chrono::milliseconds(values[1]);
-    timeouts.secured = std::chrono::milliseconds(values[2]);
-  }
-  return timeouts;
 }
 
 }  // namespace
@@ -119,18 +102,11 @@ asio::awaitable<void> end_session_on_disconnect(ServiceState& state, const Sessi
 
 std::shared_ptr<const SessionRuntime> agent_session_runtime(boost::asio::any_io_executor tasks) {
   auto runtime = std::make_shared<SessionRuntime>();
-  bool loopback = false;
-  if (const char* tests = std::getenv("QUELTO_PRUEBAS")) {
-    std::string_view text(tests);
-    std::size_t at = 0;
-    while (at <= text.size()) {
-      std::size_t end = text.find(';', at);
-      if (end == std::string_view::npos) end = text.size();
-      const std::string_view item = text.substr(at, end - at);
-      if (item == "loopback") loopback = true;
-      if (item.starts_with("tiempos=")) runtime->timeouts = timeouts_from(item.substr(8), runtime->timeouts);
-      at = end + 1;
-    }
+  // Test builds only (the start-up has refused a malformed value).
+  const platform::TestKnobs& knobs = platform::test_knobs();
+  const bool loopback = knobs.loopback_ice;
+  if (knobs.timeouts) {
+    runtime->timeouts = SessionTimeouts{(*knobs.timeouts)[0], (*knobs.timeouts)[1], (*knobs.timeouts)[2]};
   }
   runtime->peers = rtc::make_webrtc_factory(rtc::WebRtcOptions{loopback});
   runtime->tasks = tasks;

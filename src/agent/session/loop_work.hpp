@@ -14,9 +14,9 @@ namespace quelto::agent::session {
 void add_session_work(ServiceWork& work, std::shared_ptr<const SessionRuntime> runtime);
 
 // The process's runtime: the native WebRTC stack, the system's clocks and facilities, and
-// the worker pool `tasks` that the sessions' tasks and blocking file reads run on.
-// The variable QUELTO_PRUEBAS, for tests only, may hold "loopback" (candidates on
-// 127.0.0.1 only) and "tiempos=<started>,<channels>,<secured>" (time-outs in ms).
+// the worker pool `tasks` that the sessions' tasks and blocking file reads run on. In
+// builds made for tests, QUELTO_PRUEBAS may set loopback-only ICE and shorter time-outs
+// (platform/test_knobs.hpp).
 std::shared_ptr<const SessionRuntime> agent_session_runtime(boost::asio::any_io_executor tasks);
 
 // Ends the running session, if any, as the signaling connection has gone; the loop then

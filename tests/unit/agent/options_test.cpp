@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "fake_environment.hpp"
+#include "platform/test_knobs.hpp"
 
 namespace quelto::agent {
 namespace {
@@ -26,9 +27,25 @@ AgentConfig config_of(std::vector<std::string> args) {
   return std::get<AgentConfig>(*parsed);
 }
 
+TEST(Options, ATestBuildRefusesATestVariableItCannotRead) {
+  const auto env = fake_environment({{"HOME", "/home/ana"}, {"QUELTO_PRUEBAS", "loopback;tiempos=1,2,tres"}});
+  auto parsed = parse({"--signal", "ws://127.0.0.1:1/ws"}, env);
+  if (!platform::kTestKnobsBuilt) {
+    EXPECT_TRUE(parsed);  // a shipped agent does not read the variable at all
+    return;
+  }
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().to_string(),
+            "QUELTO_PRUEBAS no se entiende: \"tiempos=1,2,tres\" (se esperaba \"loopback\" o \"tiempos=<ms>,<ms>,<ms>\")");
+}
+
 TEST(Options, DefaultsBeforeAnyArgument) {
   const AgentConfig c = config_of({});
-  EXPECT_EQ(c.signal, QUELTO_DEFAULT_SIGNAL);
+  // One built-in endpoint, encrypted; the local one of the usage text is text only.
+  EXPECT_EQ(c.signal, kBuiltinSignal);
+  EXPECT_TRUE(c.signal.starts_with("wss://") && c.signal.ends_with("/ws")) << c.signal;
+  EXPECT_NE(c.signal, "ws://127.0.0.1:8080/ws");
+  EXPECT_NE(usage_text().find("  [ws://127.0.0.1:8080/ws]\n"), std::string::npos);
   EXPECT_EQ(c.update_url, QUELTO_DEFAULT_UPDATE_URL);
   EXPECT_EQ(c.name, "puesto-7");
   EXPECT_EQ(c.data_dir, "/home/ana/.config/tarvo/quelto/data");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -407,6 +408,36 @@ TEST_F(CredentialStore, TheCodesFileIsChangedOnlyUnderItsLock) {
 
   fs::remove(dir / kOneTimeCodesLockFileName);
   prune_one_time_codes(agent, now());
+  EXPECT_EQ(testing::read_text(codes_file()), "[]");
+}
+
+// A `--codigo-unico` process stuck while it holds the lock must not freeze the agent:
+// the agent never waits for the lock, and tries its rewrite again at the next sync.
+TEST_F(CredentialStore, TheAgentNeverWaitsForTheCodesLock) {
+  Credentials agent = load();
+  {
+    Credentials issuer = load();
+    ASSERT_TRUE(issue_one_time_code(issuer, true));
+  }
+  const std::string published = testing::read_text(codes_file());
+  auto held = platform::FileLock::acquire(dir / kOneTimeCodesLockFileName);
+  ASSERT_TRUE(held);
+  std::optional<platform::FileLock> stuck_issuer(std::move(*held));
+
+  // Taking a code over, spending it and the tick's sync, all while the lock is held.
+  auto work = std::async(std::launch::async, [&] {
+    sync_one_time_codes(agent, now());
+    consume_one_time_code(agent, now());
+    prune_one_time_codes(agent, now());
+  });
+  const bool returned = work.wait_for(seconds(2)) == std::future_status::ready;
+  stuck_issuer.reset();  // lets a blocked agent go, so the test ends either way
+  work.get();
+  ASSERT_TRUE(returned) << "the agent waited for the lock";
+  EXPECT_EQ(verifier_for_kind(agent, CredentialKind::one_time_code, now()), nullptr);
+  EXPECT_EQ(testing::read_text(codes_file()), published);  // not rewritten without the lock
+
+  prune_one_time_codes(agent, now());  // the next tick
   EXPECT_EQ(testing::read_text(codes_file()), "[]");
 }
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "platform/file_io.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelto::platform {
@@ -49,6 +50,29 @@ TEST_F(FilesTest, CrashBeforeRenameLeavesTheOldFileWhole) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 7);
   EXPECT_EQ(*read_file(path), old_seed);
+}
+
+TEST_F(FilesTest, AppendedLogsAndPrivateFoldersAreTheOwnersAlone) {
+  // Audit logs and terminal transcripts are appended to through this.
+  const auto log_path = dir_ / "sesiones-1.log";
+  auto log = File::open_for_append(log_path);
+  ASSERT_TRUE(log);
+  struct stat st{};
+  ASSERT_EQ(::stat(log_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const auto data = dir_ / "a" / "b" / "data";
+  ASSERT_TRUE(create_private_directories(data));
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(create_private_directories(data));  // already there: nothing to do
+
+  const auto blocker = dir_ / "archivo";
+  ASSERT_TRUE(write_file_atomic(blocker, std::string_view("x")));
+  const auto refused = create_private_directories(blocker / "data");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("os error 20"), std::string::npos) << refused.error().to_string();
+  EXPECT_FALSE(create_private_directories(blocker));
 }
 
 TEST_F(FilesTest, FailuresReturnTheSystemError) {

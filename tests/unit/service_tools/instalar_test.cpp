@@ -38,15 +38,15 @@ struct Journal {
   std::vector<std::string> events;
 };
 
-// Records every run; answers from a table keyed by the program and its first argument
-// ("sc create", "icacls"), exit code 0 with no output otherwise.
+// Records every run; answers from a table keyed by the program and its operation
+// ("sc create", "icacls /reset"), exit code 0 with no output otherwise.
 class RecordingRunner final : public platform::CommandRunner {
  public:
   explicit RecordingRunner(Journal& journal) : journal_(journal) {}
 
   Result<platform::CommandOutput> run(const std::string& program, std::span<const std::string> args) override {
     runs.push_back({program, {args.begin(), args.end()}});
-    const std::string key = program == "sc" ? "sc " + args[0] : program;
+    const std::string key = program + " " + (program == "icacls" && args.size() > 1 ? args[1] : args[0]);
     journal_.events.push_back(key);
     if (on_run) on_run(key);
     if (const auto it = not_started.find(key); it != not_started.end()) return fail(it->second);
@@ -79,6 +79,19 @@ class RecordingElevation final : public platform::Elevation {
   std::vector<std::pair<fs::path, std::string>> requests;
 };
 
+// Answers who owns the data folder; asked only for a folder that is already there.
+class FakeFolderOwners final : public platform::FolderOwners {
+ public:
+  Result<platform::FolderOwner> owner_of(const fs::path& folder) override {
+    asked.push_back(folder);
+    if (error) return fail(*error);
+    return owner;
+  }
+  platform::FolderOwner owner = platform::FolderOwner::administrators;
+  std::optional<std::string> error;
+  std::vector<fs::path> asked;
+};
+
 class InstallTest : public ::testing::Test {
  protected:
   InstallTest() {
@@ -90,8 +103,29 @@ class InstallTest : public ::testing::Test {
   fs::path installed() const { return program_dir() / "quelto-agent.exe"; }
   fs::path data_dir() const { return root_ / "ProgramData" / "Quelto"; }
 
+  // The tool runs so far, without the pauses.
+  std::vector<std::string> tool_runs() const {
+    std::vector<std::string> runs;
+    std::ranges::copy_if(journal_.events, std::back_inserter(runs), [](const auto& e) { return !e.starts_with("pausa"); });
+    return runs;
+  }
+
   // The service writes its device ID after `polls` pauses of the wait (never when empty).
   void service_registers_after(std::optional<int> polls) { registers_after_ = polls; }
+
+  // The seams of the real installation, with this fixture's stand-ins.
+  InstallSeams default_seams() {
+    return InstallSeams{.environment = testing::fake_environment({}),
+                        .elevation = elevation_,
+                        .runner = runner_,
+                        .owners = owners_,
+                        .current_executable = [this]() -> Result<fs::path> { return running_; },
+                        .out = out_,
+                        .err = err_,
+                        .in = in_,
+                        .clock = clock_,
+                        .sleep = [](std::chrono::milliseconds) {}};
+  }
 
   int install() {
     const InstallSeams seams{
@@ -99,6 +133,7 @@ class InstallTest : public ::testing::Test {
                                                   {"ProgramData", (root_ / "ProgramData").string()}}),
         .elevation = elevation_,
         .runner = runner_,
+        .owners = owners_,
         .current_executable = [this]() -> Result<fs::path> { return running_; },
         .out = out_,
         .err = err_,
@@ -171,6 +206,7 @@ class InstallTest : public ::testing::Test {
   Journal journal_;
   RecordingRunner runner_{journal_};
   RecordingElevation elevation_;
+  FakeFolderOwners owners_;
   ManualMonotonicClock clock_;
   std::ostringstream out_;
   std::ostringstream err_;
@@ -196,6 +232,8 @@ TEST_F(InstallTest, AFreshInstallationRunsEveryStepAndShowsTheAccessData) {
   using Run = RecordingRunner::Run;
   const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
       {"sc", {"stop", "Quelto"}},
+      {"icacls", {data, "/setowner", "*S-1-5-32-544", "/T", "/L", "/Q"}},
+      {"icacls", {data, "/reset", "/T", "/L", "/Q"}},
       {"icacls", {data, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "/grant:r", "*S-1-5-32-544:(OI)(CI)F"}},
       {"sc", {"delete", "Quelto"}},
       {"sc", {"create", "Quelto", "binPath= " + service_line(), "start=", "auto", "DisplayName=", "Quelto - acceso remoto"}},
@@ -216,9 +254,16 @@ TEST_F(InstallTest, AFreshInstallationRunsEveryStepAndShowsTheAccessData) {
   // The service manager reads the service's command line the same way.
   EXPECT_THAT(quelto::testing::parse_windows_command_line(service_line()),
               ElementsAre(installed().string(), "--signal", kSignal, "--data-dir", data, "--actualizaciones", kUpdates));
-  EXPECT_THAT(journal_.events, ElementsAre("sc stop", "icacls", "sc delete", "pausa 2000", "sc create", "sc description",
-                                           "sc failure", "sc start", "pausa 500", "pausa 500"));
+  EXPECT_THAT(journal_.events, ElementsAre("sc stop", "icacls /setowner", "icacls /reset", "icacls /inheritance:r",
+                                           "sc delete", "pausa 2000", "sc create", "sc description", "sc failure",
+                                           "sc start", "pausa 500", "pausa 500"));
   EXPECT_TRUE(elevation_.requests.empty());
+  EXPECT_TRUE(owners_.asked.empty());  // a folder made here needs no question
+}
+
+TEST_F(InstallTest, TheServiceGetsTheBuiltInSignalingEndpoint) {
+  const auto environment = testing::fake_environment({});
+  EXPECT_EQ(default_seams().service_signal, default_config(environment).signal);
 }
 
 TEST(ServiceCommandLine, PlainQuotesAroundEveryValue) {
@@ -246,6 +291,9 @@ TEST_F(InstallTest, AReinstallStopsTheServiceBeforeReplacingItsExecutable) {
   const std::string first_fingerprint = fingerprint();
 
   ASSERT_TRUE(platform::write_file_atomic(downloaded_, std::string_view("agent 0.3.0")));
+  // What the service kept meanwhile in the folder the first installation made.
+  ASSERT_TRUE(platform::write_file_atomic(data_dir() / "trust.json", std::string_view(R"({"visor":[]})")));
+  ASSERT_TRUE(platform::write_file_atomic(data_dir() / "lockout.json", std::string_view("{}")));
   journal_.events.clear();
   runner_.runs.clear();
   out_.str("");
@@ -258,7 +306,9 @@ TEST_F(InstallTest, AReinstallStopsTheServiceBeforeReplacingItsExecutable) {
   ASSERT_EQ(install(), 0);
 
   EXPECT_THAT(journal_.events,
-              ElementsAre("sc stop", "sc stop: agent 0.2.0", "pausa 2000", "icacls", "icacls: agent 0.3.0", "sc delete",
+              ElementsAre("sc stop", "sc stop: agent 0.2.0", "pausa 2000", "icacls /setowner",
+                          "icacls /setowner: agent 0.3.0", "icacls /reset", "icacls /reset: agent 0.3.0",
+                          "icacls /inheritance:r", "icacls /inheritance:r: agent 0.3.0", "sc delete",
                           "sc delete: agent 0.3.0", "pausa 2000", "sc create", "sc create: agent 0.3.0",
                           "sc description", "sc description: agent 0.3.0", "sc failure", "sc failure: agent 0.3.0",
                           "sc start", "sc start: agent 0.3.0"));
@@ -269,6 +319,14 @@ TEST_F(InstallTest, AReinstallStopsTheServiceBeforeReplacingItsExecutable) {
   EXPECT_NE(password, first_password);
   EXPECT_TRUE(unattended_matches(password));
   EXPECT_FALSE(unattended_matches(first_password));
+  // The administrators' own folder: everything in it stays where it is.
+  EXPECT_EQ(owners_.asked, std::vector<fs::path>{data_dir()});
+  EXPECT_EQ(platform::read_file(data_dir() / "trust.json").value_or("?"), R"({"visor":[]})");
+  EXPECT_EQ(platform::read_file(data_dir() / "lockout.json").value_or("?"), "{}");
+  EXPECT_EQ(platform::read_file(data_dir() / "device_id").value_or("?"), "123456789\n");
+  for (const auto& entry : fs::directory_iterator(data_dir())) {
+    EXPECT_EQ(entry.path().string().find("apartado"), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(InstallTest, StartedFromTheInstalledPathNothingIsCopied) {
@@ -277,8 +335,9 @@ TEST_F(InstallTest, StartedFromTheInstalledPathNothingIsCopied) {
   running_ = installed();
   ASSERT_EQ(install(), 0);
   EXPECT_EQ(platform::read_file(installed()).value(), "installed agent");
-  EXPECT_THAT(journal_.events, ElementsAre("sc stop", "icacls", "sc delete", "pausa 2000", "sc create", "sc description",
-                                           "sc failure", "sc start", "pausa 500", "pausa 500"));
+  EXPECT_THAT(journal_.events, ElementsAre("sc stop", "icacls /setowner", "icacls /reset", "icacls /inheritance:r",
+                                           "sc delete", "pausa 2000", "sc create", "sc description", "sc failure",
+                                           "sc start", "pausa 500", "pausa 500"));
 }
 
 TEST_F(InstallTest, WithoutAdministratorRightsAnElevatedCopyIsRequested) {
@@ -322,6 +381,7 @@ TEST_F(InstallTest, TheStandInsOfThisMachineStopAtTheElevationRequest) {
                                                 {"ProgramData", (root_ / "pd").string()}}),
       .elevation = platform::system_elevation(),
       .runner = no_runs,
+      .owners = platform::system_folder_owners(),
       .current_executable = [] { return platform::current_executable(); },
       .out = out_,
       .err = err_,
@@ -353,7 +413,6 @@ TEST_F(InstallTest, ServiceToolFailuresCarryTheirContext) {
       {"sc create", false, "creando el servicio: sin sc"},
       {"sc start", true, "el servicio quedó instalado pero no arrancó: [SC] StartService ERROR 1053\n"},
       {"sc start", false, "arrancando el servicio: sin sc"},
-      {"icacls", false, "ajustando los permisos del directorio de datos: sin sc"},
   };
   for (const auto& [key, started, error] : cases) {
     runner_.answers.clear();
@@ -377,20 +436,113 @@ TEST_F(InstallTest, TheToolsWhoseResultDoesNotMatterNeverFailTheInstallation) {
   EXPECT_EQ(install(), 0) << err_.str();
 }
 
-TEST_F(InstallTest, DataFolderAccessThatCouldNotBeRestrictedIsNotClaimed) {
+TEST_F(InstallTest, EachDataFolderAccessStepMustWorkOrTheInstallationStops) {
+  const std::string context = "ajustando los permisos del directorio de datos: ";
+  struct Case {
+    std::string key;
+    std::optional<platform::CommandOutput> answer;  // none: icacls cannot be started
+    std::string error;
+  };
+  const Case cases[] = {
+      {"icacls /setowner", std::nullopt, "haciendo dueños a los administradores: sin icacls"},
+      {"icacls /setowner", platform::CommandOutput{5, "", "Acceso denegado \xff\r\n"},
+       "haciendo dueños a los administradores: Acceso denegado \uFFFD"},
+      {"icacls /reset", std::nullopt, "quitando los permisos ajenos: sin icacls"},
+      {"icacls /reset", platform::CommandOutput{1, "Se procesaron 0 archivos; error en 1 archivos\r\n", ""},
+       "quitando los permisos ajenos: Se procesaron 0 archivos; error en 1 archivos"},
+      {"icacls /inheritance:r", std::nullopt, "dando acceso sólo a SYSTEM y administradores: sin icacls"},
+      {"icacls /inheritance:r", platform::CommandOutput{87, "", ""},
+       "dando acceso sólo a SYSTEM y administradores: icacls terminó con el código 87"},
+  };
+  const std::vector<std::string> order = {"icacls /setowner", "icacls /reset", "icacls /inheritance:r"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs::remove_all(data_dir());
+    runner_.answers.clear();
+    runner_.not_started.clear();
+    journal_.events.clear();
+    out_.str("");
+    err_.str("");
+    in_.clear();
+    in_.str("\n");
+    if (c.answer) {
+      runner_.answers[c.key] = *c.answer;
+    } else {
+      runner_.not_started[c.key] = "sin icacls";
+    }
+    EXPECT_EQ(install(), 1);
+    EXPECT_EQ(err_.str(), "\n  No se pudo instalar: " + context + c.error + "\n\n  Apretá Enter para cerrar.\n");
+    // The steps up to the failing one ran in their order; nothing after it.
+    const auto failed_at = std::ranges::find(order, c.key) - order.begin();
+    std::vector<std::string> ran = {"sc stop"};
+    ran.insert(ran.end(), order.begin(), order.begin() + failed_at + 1);
+    EXPECT_EQ(tool_runs(), ran);
+    EXPECT_THAT(out_.str(), Not(HasSubstr("datos en")));
+    EXPECT_FALSE(fs::exists(data_dir() / "unattended.phc"));
+    EXPECT_FALSE(fs::exists(data_dir() / "device.key"));
+  }
+}
+
+TEST_F(InstallTest, AFolderMadeByAnotherAccountIsTakenOverAndItsStoresSetAsideUnread) {
+  // What a standard user left before the installation.
+  fs::create_directories(data_dir());
+  const std::map<std::string, std::string> planted = {
+      {"device.key", std::string(32, 'E')}, {"device_id", "666666666"},    {"unattended.phc", "plantado"},
+      {"trust.json", R"({"visor":[]})"},      {"lockout.json", "{}"},        {"codigos.json", "[]"},
+      {"device.key.apartado", "ya estaba"},   {"notas.txt", "no es del agente"},
+  };
+  for (const auto& [name, content] : planted) {
+    ASSERT_TRUE(platform::write_file_atomic(data_dir() / name, std::string_view(content)));
+  }
+  owners_.owner = platform::FolderOwner::other;
   log::CaptureSink logs;
-  runner_.answers["icacls"] = {5, "", "Acceso denegado \xff\n"};
-  ASSERT_EQ(install(), 0);
-  EXPECT_THAT(out_.str(), HasSubstr("  ! datos en " + data_dir().string() + " (no se pudieron restringir los permisos)\n"));
-  EXPECT_THAT(out_.str(), Not(HasSubstr("sólo SYSTEM y administradores")));
-  ASSERT_TRUE(logs.contains("no se pudieron restringir los permisos del directorio de datos"));
+
+  ASSERT_EQ(install(), 0) << err_.str();
+  EXPECT_EQ(owners_.asked, std::vector<fs::path>{data_dir()});
+  EXPECT_THAT(journal_.events, ::testing::IsSupersetOf({"icacls /setowner", "icacls /reset", "icacls /inheritance:r"}));
+
+  // Each store file is under a free name, the name already taken is left alone, and
+  // what the installation writes is new: the planted device ID and key are not used.
+  const std::map<std::string, std::string> aside = {
+      {"device.key.apartado-2", std::string(32, 'E')}, {"device_id.apartado", "666666666"},
+      {"unattended.phc.apartado", "plantado"},         {"trust.json.apartado", R"({"visor":[]})"},
+      {"lockout.json.apartado", "{}"},                 {"codigos.json.apartado", "[]"},
+      {"device.key.apartado", "ya estaba"},            {"notas.txt", "no es del agente"},
+  };
+  for (const auto& [name, content] : aside) EXPECT_EQ(platform::read_file(data_dir() / name).value_or("?"), content) << name;
+  for (const char* name : {"trust.json", "lockout.json", "codigos.json"}) EXPECT_FALSE(fs::exists(data_dir() / name)) << name;
+  EXPECT_NE(platform::read_file(data_dir() / "device.key").value(), std::string(32, 'E'));
+  EXPECT_EQ(out_.str(), expected_success_output("..", password_shown()));  // 123 456 789, the service's own
+  ASSERT_TRUE(logs.contains("el directorio de datos era de otra cuenta: sus archivos quedan apartados y no se leen"));
   const auto records = logs.records();
-  const auto warning = std::ranges::find(records, std::string("no se pudieron restringir los permisos del directorio de datos"),
-                                         &log::Record::message);
+  const auto warning = std::ranges::find(
+      records, std::string("el directorio de datos era de otra cuenta: sus archivos quedan apartados y no se leen"),
+      &log::Record::message);
   EXPECT_EQ(warning->level, log::Level::warn);
-  EXPECT_EQ(warning->target, "quelto_agent::instalar");
-  EXPECT_EQ(warning->fields[0].name, "salida");
-  EXPECT_EQ(warning->fields[0].value, "Acceso denegado \uFFFD\n");
+  EXPECT_EQ(warning->fields[0].value, "device.key.apartado-2, device_id.apartado, unattended.phc.apartado, "
+                                      "trust.json.apartado, lockout.json.apartado, codigos.json.apartado");
+}
+
+TEST_F(InstallTest, AnOwnerThatCannotBeReadOrALinkInPlaceOfTheFolderStopsTheInstallation) {
+  fs::create_directories(data_dir());
+  owners_.error = "acceso denegado";
+  EXPECT_EQ(install(), 1);
+  EXPECT_EQ(err_.str(), "\n  No se pudo instalar: leyendo el dueño del directorio de datos: acceso denegado\n\n"
+                        "  Apretá Enter para cerrar.\n");
+  EXPECT_THAT(tool_runs(), ElementsAre("sc stop"));
+
+  fs::remove(data_dir());
+  fs::create_directories(root_ / "otra");
+  fs::create_directory_symlink(root_ / "otra", data_dir());
+  err_.str("");
+  in_.clear();
+  in_.str("\n");
+  journal_.events.clear();
+  EXPECT_EQ(install(), 1);
+  EXPECT_EQ(err_.str(), "\n  No se pudo instalar: el directorio de datos " + data_dir().string() +
+                            " es un enlace: no se usa\n\n  Apretá Enter para cerrar.\n");
+  EXPECT_THAT(tool_runs(), ElementsAre("sc stop"));
+  EXPECT_TRUE(fs::is_empty(root_ / "otra"));
 }
 
 TEST_F(InstallTest, AServiceThatDoesNotRegisterIn45SecondsIsReportedInTheSummary) {

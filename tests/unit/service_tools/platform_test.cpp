@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "platform/command_runner.hpp"
 #include "platform/elevation.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_owner.hpp"
 #include "platform/service_entry.hpp"
 #include "support/temp_dir.hpp"
 #include "windows_command_line.hpp"
@@ -135,6 +138,16 @@ TEST(ServiceEntry, WithoutAServiceManagerTheBodyRunsDirectly) {
   int runs = 0;
   EXPECT_EQ(run_under_service_manager("Quelto", [&] { return ++runs, 7; }), 7);
   EXPECT_EQ(runs, 1);
+}
+
+TEST(FolderOwnersStandIn, RootStandsForTheAdministrators) {
+  quelto::testing::TempDir dir{"quelto-owner"};
+  auto owner = system_folder_owners().owner_of(dir.path());
+  ASSERT_TRUE(owner) << owner.error().to_string();
+  EXPECT_EQ(*owner, ::geteuid() == 0 ? FolderOwner::administrators : FolderOwner::other);
+  auto missing = system_folder_owners().owner_of(dir.path() / "no");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().to_string(), HasSubstr("os error 2"));
 }
 
 }  // namespace

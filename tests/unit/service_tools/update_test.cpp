@@ -126,6 +126,23 @@ TEST_F(SwapTest, AnUnwritableNewFileLeavesTheExecutableAlone) {
   EXPECT_EQ(contents(exe_), "running");
 }
 
+TEST_F(SwapTest, AMissingExecutableIsReplacedByTheNewFileWithDefaultPermissions) {
+  fs::remove(exe_);
+  ASSERT_TRUE(swap_executable(bytes_of("fresh"), exe_)) << "nothing to keep, nothing to fail";
+  EXPECT_EQ(contents(exe_), "fresh");
+  EXPECT_FALSE(fs::exists(dir_.path() / "quelto-agent.nuevo"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "quelto-agent.anterior"));
+}
+
+TEST_F(SwapTest, AnExecutableWhosePermissionsCannotBeReadIsTheOneBlamed) {
+  fs::remove(exe_);
+  fs::create_symlink("quelto-agent", exe_);  // a loop: every look at it fails
+  const Status swapped = swap_executable(bytes_of("x"), exe_);
+  ASSERT_FALSE(swapped);
+  EXPECT_THAT(swapped.error().to_string(), StartsWith("leyendo los permisos de " + exe_.string() + ": "));
+  EXPECT_TRUE(fs::is_symlink(exe_));
+}
+
 // A temporary "executable", the HTTPS server and a checker that trusts only its CA.
 class UpdateCheckTest : public ::testing::Test {
  protected:

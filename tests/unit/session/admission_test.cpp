@@ -102,13 +102,37 @@ TEST_F(AdmissionTest, ARequestWithoutSenderIsAnsweredToAnEmptyAddress) {
 }
 
 TEST_F(AdmissionTest, UnreadableRequestsGetNoReply) {
-  auto payload = connect_request_payload("s1", "attended");
-  payload.erase("viewer_public_key");
-  EXPECT_FALSE(admit(payload));
-  auto bad_list = connect_request_payload("s1", "attended");
-  bad_list["capabilities"] = {1, 2};
-  EXPECT_FALSE(admit(bad_list));
-  EXPECT_TRUE(sent().empty());
+  auto without_key = connect_request_payload("s1", "attended");
+  without_key.erase("viewer_public_key");
+  auto numbers = connect_request_payload("s1", "attended");
+  numbers["capabilities"] = {1, 2};
+  auto null_list = connect_request_payload("s1", "attended");
+  null_list["capabilities"] = nullptr;
+  auto text_list = connect_request_payload("s1", "attended");
+  text_list["capabilities"] = "core.v1";
+  // The fields of a request in declaration order, as a JSON array instead of an object.
+  const json::Value as_array = json::Value::array({"s1", "AAAA", "Ana", "attended", nullptr, {"core.v1"}});
+  const struct {
+    const char* name;
+    json::Value payload;
+    const char* error;
+  } cases[] = {
+      {"required key missing", without_key, "missing field `viewer_public_key`"},
+      {"capabilities of numbers", numbers, "invalid type: integer `1`, expected a string (field `capabilities`)"},
+      {"capabilities null", null_list, "invalid type: null, expected a sequence (field `capabilities`)"},
+      {"capabilities a text", text_list,
+       "invalid type: string \"core.v1\", expected a sequence (field `capabilities`)"},
+      {"payload an array", as_array, "invalid type: sequence, expected struct ConnectRequest"},
+      {"payload a text", json::Value("s1"), "invalid type: string \"s1\", expected struct ConnectRequest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto admitted = admit(c.payload);
+    ASSERT_FALSE(admitted);
+    EXPECT_EQ(admitted.error().to_string(), c.error);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_FALSE(state_->session.current);
+  }
 }
 
 TEST_F(AdmissionTest, TransportFailuresLeaveNoSession) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -272,6 +274,17 @@ std::vector<FailureCase> failure_cases() {
   nlohmann::json no_nonce = versions;
   no_nonce.erase("nonce");
   no_nonce["protocol_versions"] = {1};
+  // A valid server_hello one byte over the limit of every later read.
+  nlohmann::json padded = nlohmann::json::parse(
+      nlohmann::json::parse(server_hello(nonce_text(fresh_nonce())))["d"].dump());
+  padded["relleno"] = "";
+  const std::size_t padded_size = server_envelope("server_hello", padded).size();
+  padded["relleno"] = std::string(kMaxIncomingMessageBytes + 1 - padded_size, 'x');
+  const auto verdict = [&](std::string device_id) {
+    return std::vector<ServerStep>{hello, ServerStep::expect_text(),
+                                   ServerStep::send_text(quelto::testing::register_ok(device_id))};
+  };
+  const std::string bad_id = "el servidor asignó un device ID que no es de nueve dígitos";
   return {
       {"silent at the WebSocket handshake", Transport::ws, {ServerStep::stall_handshake()},
        "se agotó el tiempo de espera del handshake WebSocket"},
@@ -306,6 +319,14 @@ std::vector<FailureCase> failure_cases() {
       {"register_ok without device_id", Transport::ws,
        {hello, ServerStep::expect_text(), text(server_envelope("register_ok", {{"assigned", true}}))},
        "missing field `device_id`"},
+      {"server_hello over the message limit", Transport::ws, {text(server_envelope("server_hello", padded))},
+       "mensaje por encima del tope: 65537 bytes"},
+      {"device ID of eight digits", Transport::ws, verdict("12345678"), bad_id},
+      {"device ID of ten digits", Transport::ws, verdict("1234567890"), bad_id},
+      {"device ID in groups", Transport::ws, verdict("123 456 789"), bad_id},
+      {"device ID with an escape sequence", Transport::ws, verdict("12345\x1b[2J"), bad_id},
+      {"device ID of other digits", Transport::ws, verdict("１２３４５６７８９"), bad_id},
+      {"empty device ID", Transport::ws, verdict(""), bad_id},
   };
 }
 
@@ -531,6 +552,73 @@ TEST_F(SignalingTest, QueuedEnvelopesReachTheServerInOrder) {
     EXPECT_EQ(j["to"], "987654321");
   }
   EXPECT_EQ(expected, 100);
+}
+
+TEST_F(SignalingTest, AServerThatStopsReadingLosesTheConnectionAtTheWriteDeadline) {
+  for (const Transport transport : {Transport::ws, Transport::wss}) {
+    SCOPED_TRACE(transport == Transport::ws ? "ws" : "wss");
+    SignalingServer server(transport);
+    // Registers the agent, then reads nothing more.
+    server.set_script({ServerStep::send_text(quelto::testing::server_hello(nonce_text(fresh_nonce()))),
+                       ServerStep::expect_text(), ServerStep::send_text(quelto::testing::register_ok("123456789"))});
+    ConnectOptions o = options(server);
+    o.keepalive_unit = 1s;  // no ping in the way: only the writes can notice
+    auto attempt = connect(server.url(), o);
+    ASSERT_TRUE(attempt.client.has_value());
+    expect_registered(attempt.events);
+
+    // Enough to fill the socket buffers of both ends and then the outgoing queue.
+    const SignalingClient& client = *attempt.client;
+    json::Value payload = json::Value::object();
+    payload["p"] = std::string(60 * 1024, 'x');
+    auto sender = [](const SignalingClient& c, json::Value filler) -> asio::awaitable<std::string> {
+      for (int i = 0; i < 2000; ++i) {
+        Envelope envelope = make_envelope("relleno", filler);
+        const auto sent = co_await c.send(std::move(envelope));
+        if (!sent) co_return sent.error().to_string();
+      }
+      co_return std::string("todo enviado");
+    };
+    auto sending = asio::co_spawn(pool, sender(client, std::move(payload)), asio::use_future);
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(disconnect_reason(attempt.events, 10s), "error escribiendo: se agotó el tiempo de espera escribiendo");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kStep + 3s);
+    ASSERT_EQ(sending.wait_for(5s), std::future_status::ready) << "a sender still waits for room";
+    EXPECT_EQ(sending.get(), "la conexión de signaling se cerró");
+  }
+}
+
+// The write deadline bounds writes only: a quiet server, silent for longer than the
+// deadline but within its keepalive, keeps the connection however reads and writes met.
+TEST_F(SignalingTest, TheWriteDeadlineNeverCutsAQuietServerShort) {
+  SignalingServer server;
+  server.set_script(registering());
+  ConnectOptions o = options(server);
+  o.keepalive_unit = 1s;  // pings every 30 s: the silence below is well within
+  auto attempt = connect(server.url(), o);
+  ASSERT_TRUE(attempt.client.has_value());
+  expect_registered(attempt.events);
+
+  const SignalingClient& client = *attempt.client;
+  for (int round = 0; round < 20; ++round) {
+    // Messages both ways at once, so that writes fall between the reads.
+    for (int i = 0; i < 4; ++i) server.push(ServerStep::send_text(quelto::testing::server_envelope("answer", {})));
+    auto sent = run_on(pool, [](const SignalingClient& c) -> asio::awaitable<bool> {
+      for (int i = 0; i < 30; ++i) {
+        Envelope e = make_envelope("ice_candidate", {{"n", i}});
+        const auto queued = co_await c.send(std::move(e));
+        if (!queued) co_return false;
+      }
+      co_return true;
+    }(client));
+    ASSERT_TRUE(sent);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(next_message_type(attempt.events), "answer");
+  }
+  std::this_thread::sleep_for(3 * kStep);
+  EXPECT_EQ(attempt.events.try_receive().state, EventReceiver::Poll::empty) << "the connection ended";
+  server.push(ServerStep::send_text(quelto::testing::server_envelope("offer", {})));
+  EXPECT_EQ(next_message_type(attempt.events), "offer");
 }
 
 TEST_F(SignalingTest, AFullEventQueueHoldsTheTaskBackWithoutLosingMessages) {

@@ -1,0 +1,31 @@
+#pragma once
+// Who owns a folder, as far as the installer needs to know: the administrators or SYSTEM,
+// who alone can have made the service's data folder during an installation, or another
+// account, which may have made it beforehand to read or plant what the service keeps
+// there.
+//
+// On Windows the owner comes from GetNamedSecurityInfoW (SE_FILE_OBJECT,
+// OWNER_SECURITY_INFORMATION) and is compared with IsWellKnownSid against
+// WinBuiltinAdministratorsSid and WinLocalSystemSid. This machine's stand-in takes the
+// folder's owning user: root stands for the administrators, anyone else is another account.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "common/error.hpp"
+
+namespace quelto::platform {
+
+enum class FolderOwner : std::uint8_t { administrators, system, other };
+
+class FolderOwners {
+ public:
+  virtual ~FolderOwners() = default;
+  // The owner of the existing folder itself (a link is not followed). The error is the
+  // system's, without context.
+  virtual Result<FolderOwner> owner_of(const std::filesystem::path& folder) = 0;
+};
+
+FolderOwners& system_folder_owners();
+
+}  // namespace quelto::platform
