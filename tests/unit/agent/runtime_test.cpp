@@ -14,7 +14,6 @@
 #include <functional>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,9 +24,9 @@
 #include "agent/session/runner.hpp"
 #include "crypto/challenge.hpp"
 #include "crypto/frame.hpp"
+#include "loop_world.hpp"
 #include "signaling/envelope.hpp"
 #include "support/fake_rtc.hpp"
-#include "support/temp_dir.hpp"
 #include "support/viewer_crypto.hpp"
 
 namespace quelto::agent::runtime_model_test {
@@ -36,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using signaling::Envelope;
 using signaling::SignalingEvent;
+using testing::LoopWorld;
 
 constexpr unsigned kWorkers = 4;
 constexpr std::string_view kViewerId = "123456789";
@@ -106,52 +106,6 @@ class ThreadRecordingInjector final : public input::InputInjector {
   ThreadLog& log_;
 };
 
-// What one run of the service loop works with: a data directory, the agent's identity and
-// credentials, a signaling client whose envelopes the test reads, and the event queue.
-struct LoopWorld {
-  explicit LoopWorld(const asio::any_io_executor& loop) {
-    identity.emplace(*crypto::load_or_create_identity(temp.path()));
-    identity->device_id = "987654321";
-    credentials.emplace(*crypto::load_credentials(temp.path(), crypto::kTrustTokenKdfParams));
-    auto [outgoing_sender, outgoing_receiver] = signaling::make_queue<Envelope>(loop, 32);
-    client.emplace(std::move(outgoing_sender), nullptr);
-    outgoing.emplace(std::move(outgoing_receiver));
-    auto [sender, receiver] = signaling::make_event_queue(loop);
-    events = std::move(sender);
-    state.emplace(ServiceState{
-        .data_dir = temp.path(),
-        .update_url = update_url,
-        .signaling = *client,
-        .signal_events = std::move(receiver),
-        .identity_store = *identity,
-        .credentials = *credentials,
-        .lockout = lockout,
-        .console = console,
-    });
-  }
-
-  // The envelopes the agent has queued for the server since the last call.
-  std::vector<Envelope> sent() {
-    std::vector<Envelope> out;
-    for (auto polled = outgoing->try_receive(); polled.state == signaling::QueueReceiver<Envelope>::Poll::item;
-         polled = outgoing->try_receive()) {
-      out.push_back(std::move(*polled.item));
-    }
-    return out;
-  }
-
-  quelto::testing::TempDir temp{"quelto-runtime"};
-  std::string update_url = "https://updates.invalid/manifiesto.json";
-  std::optional<crypto::AgentIdentity> identity;
-  std::optional<crypto::Credentials> credentials;
-  crypto::LockoutRegistry lockout;
-  std::optional<signaling::SignalingClient> client;
-  std::optional<signaling::QueueReceiver<Envelope>> outgoing;
-  signaling::EventSender events;
-  std::ostringstream console;
-  std::optional<ServiceState> state;
-};
-
 // Runs the service loop as a task of its own on the calling coroutine's thread; `done` is
 // set when it returns.
 void start_loop(LoopWorld& world, const ServiceWork& work, RandomSource& draw, bool& done,
@@ -191,7 +145,7 @@ TEST(RuntimeModelTest, TheServiceLoopRunsOnTheThreadThatStartedTheAgent) {
       [&](asio::any_io_executor tasks) -> asio::awaitable<Status> {
         const auto loop = co_await asio::this_coro::executor;
         pool = tasks;
-        LoopWorld world(loop);
+        LoopWorld world(loop, "987654321");
         SeededRandom draw(3);
         bool done = false;
         start_loop(world, work, draw, done, loop);
@@ -394,7 +348,7 @@ TEST_P(InjectorThreadTest, EveryInjectorCallRunsOnTheServiceLoopsThread) {
   const Status result = drive(
       [&](asio::any_io_executor tasks) -> asio::awaitable<Status> {
         const auto loop = co_await asio::this_coro::executor;
-        LoopWorld world(loop);
+        LoopWorld world(loop, "987654321");
         auto runtime = std::make_shared<session::SessionRuntime>();
         runtime->peers = peers;
         runtime->tasks = tasks;

@@ -7,15 +7,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <sstream>
 
 #include "agent/loop_select.hpp"
 #include "common/log.hpp"
 #include "platform/files.hpp"
 #include "coro_test_util.hpp"
+#include "loop_world.hpp"
 #include "virtual_time.hpp"
 #include "signaling/envelope.hpp"
-#include "support/temp_dir.hpp"
 
 namespace quelto::agent {
 namespace {
@@ -26,6 +25,7 @@ using signaling::Envelope;
 using signaling::SignalingEvent;
 using testing::run_coroutine;
 
+using testing::LoopWorld;
 using testing::VirtualTime;
 
 SignalingEvent registered(std::string id, bool assigned) {
@@ -48,42 +48,23 @@ SignalingEvent disconnected(std::string reason) {
 
 class ServiceLoopTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    identity_.emplace(*crypto::load_or_create_identity(dir_));
-    credentials_.emplace(*crypto::load_credentials(dir_, crypto::kTrustTokenKdfParams));
-    auto [outgoing, outgoing_receiver] = signaling::make_queue<Envelope>(io_.get_executor(), 32);
-    client_.emplace(std::move(outgoing), nullptr);
-    outgoing_ = std::move(outgoing_receiver);
-    auto [sender, receiver] = signaling::make_event_queue(io_.get_executor());
-    events_ = std::move(sender);
-    state_.emplace(ServiceState{
-        .data_dir = dir_,
-        .update_url = update_url_,
-        .signaling = *client_,
-        .signal_events = std::move(receiver),
-        .identity_store = *identity_,
-        .credentials = *credentials_,
-        .lockout = lockout_,
-        .console = console_,
-    });
-    logs_.clear();
-  }
+  void SetUp() override { logs_.clear(); }
 
   // Queues the events, in order, before the loop starts.
   void post(std::vector<SignalingEvent> events) {
     run_coroutine(io_, [&]() -> asio::awaitable<void> {
-      for (auto& event : events) co_await events_.send(std::move(event));
+      for (auto& event : events) co_await world_.events.send(std::move(event));
     }());
   }
 
   void run(const ServiceWork& work, std::uint64_t seed = 1) {
     SeededRandom draw(seed);
-    run_coroutine(io_, run_service_loop(*state_, work, LoopSeams{.clock = time_.clock, .draw = draw, .alarm = time_.alarm()}));
+    run_coroutine(io_, run_service_loop(*world_.state, work, LoopSeams{.clock = time_.clock, .draw = draw, .alarm = time_.alarm()}));
   }
 
   // A session with its four queues in the loop's slots; returns the notices' sender.
   signaling::QueueSender<SessionNotice> install_session() {
-    auto& slots = state_->session;
+    auto& slots = world_.state->session;
     slots.current = std::make_unique<Session>();
     auto [rtc_sender, rtc] = signaling::make_queue<RtcEvent>(io_.get_executor(), 64);
     auto [notice_sender, notices] = signaling::make_queue<SessionNotice>(io_.get_executor(), 32);
@@ -98,23 +79,14 @@ class ServiceLoopTest : public ::testing::Test {
   }
 
   bool has_session() const {
-    const auto& s = state_->session;
+    const auto& s = world_.state->session;
     return s.current || s.rtc_events || s.notices || s.terminal_output || s.tunnel_data;
   }
 
   asio::io_context io_;
-  quelto::testing::TempDir temp_{"quelto-loop"};
-  const fs::path dir_ = temp_.path();
-  std::string update_url_ = "https://updates.invalid/quelto-agent.exe.manifiesto.json";
-  std::optional<crypto::AgentIdentity> identity_;
-  std::optional<crypto::Credentials> credentials_;
-  crypto::LockoutRegistry lockout_;
-  std::optional<signaling::SignalingClient> client_;
-  std::optional<signaling::QueueReceiver<Envelope>> outgoing_;
-  signaling::EventSender events_;
-  std::ostringstream console_;
+  LoopWorld world_{io_.get_executor()};
+  const fs::path dir_ = world_.dir();
   VirtualTime time_;
-  std::optional<ServiceState> state_;
   struct {
     signaling::QueueSender<RtcEvent> rtc;
     signaling::QueueSender<TerminalOutput> terminal;
@@ -132,32 +104,32 @@ TEST_F(ServiceLoopTest, RegistrationStoresTheIdPrintsANewOneAndTakesTheIceServer
   };
   post({registered("123456789", true), message("wol_request"), disconnected("el servidor cerró")});
   run(work);
-  EXPECT_EQ(console_.str(), "  Tu ID de equipo:  123 456 789\n\n");
-  EXPECT_EQ(identity_->device_id, "123456789");
+  EXPECT_EQ(world_.console.str(), "  Tu ID de equipo:  123 456 789\n\n");
+  EXPECT_EQ(world_.identity->device_id, "123456789");
   EXPECT_EQ(*platform::read_file(dir_ / "device_id"), "123456789");
   EXPECT_EQ(ice_servers_seen, 1u);
-  EXPECT_TRUE(state_->ice_servers.empty()) << "the list lives only as long as the run";
+  EXPECT_TRUE(world_.state->ice_servers.empty()) << "the list lives only as long as the run";
   EXPECT_NE(logs_.text().find("INFO quelto_agent: desconectado del signaling motivo=el servidor cerró"), std::string::npos);
-  EXPECT_FALSE(state_->signal_events) << "the loop drops the events queue when it ends";
+  EXPECT_FALSE(world_.state->signal_events) << "the loop drops the events queue when it ends";
 }
 
 TEST_F(ServiceLoopTest, AConfirmedIdWritesAndPrintsNothing) {
-  identity_->device_id = "123456789";
+  world_.identity->device_id = "123456789";
   post({registered("123456789", false), disconnected("x")});
   run(ServiceWork{});
-  EXPECT_EQ(console_.str(), "");
+  EXPECT_EQ(world_.console.str(), "");
   EXPECT_FALSE(fs::exists(dir_ / "device_id"));
 }
 
 TEST_F(ServiceLoopTest, AnIdThatCannotBeSavedIsLoggedAndStillShown) {
   const fs::path blocker = dir_ / "archivo";
   ASSERT_TRUE(platform::write_file_atomic(blocker, std::string_view("x")));
-  identity_->data_dir = blocker / "datos";
+  world_.identity->data_dir = blocker / "datos";
   post({registered("987654321", true), disconnected("x")});
   run(ServiceWork{});
-  EXPECT_EQ(console_.str(), "  Tu ID de equipo:  987 654 321\n\n");
+  EXPECT_EQ(world_.console.str(), "  Tu ID de equipo:  987 654 321\n\n");
   EXPECT_NE(logs_.text().find("ERROR quelto_agent: no se pudo guardar el device ID error="), std::string::npos);
-  EXPECT_FALSE(identity_->device_id);
+  EXPECT_FALSE(world_.identity->device_id);
 }
 
 TEST_F(ServiceLoopTest, MessagesAreRoutedByType) {
@@ -223,7 +195,7 @@ TEST_F(ServiceLoopTest, TheEndOfTheNoticesQueueRemovesTheSessionAndItsQueues) {
   work.metrics = [&](ServiceState& state) -> asio::awaitable<void> {
     if (!has_session()) {
       auto end = disconnected("fin");
-      co_await events_.send(std::move(end));
+      co_await world_.events.send(std::move(end));
     }
     (void)state;
   };
@@ -263,7 +235,7 @@ TEST_F(ServiceLoopTest, EveryTickIsDueAtTheStartOfARun) {
     housekeeping_times.push_back(time_.clock.now());
     if (housekeeping_times.size() == 3) {
       auto end = disconnected("fin");
-      co_await events_.send(std::move(end));
+      co_await world_.events.send(std::move(end));
     }
   };
   run(work, 7);

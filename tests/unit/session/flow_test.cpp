@@ -14,10 +14,8 @@
 #include "crypto/challenge.hpp"
 #include "agent/session/loop_work.hpp"
 #include "agent/session/notices.hpp"
-#include "common/base64.hpp"
 #include "common/log.hpp"
 #include "crypto/frame.hpp"
-#include "crypto/hkdf.hpp"
 #include "session_fixture.hpp"
 #include "support/viewer_crypto.hpp"
 
@@ -25,13 +23,12 @@ namespace quelto::agent::session {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::answer_sdp;
 using testing::connect_request_payload;
+using testing::kViewerFingerprint;
+using testing::kViewerId;
 using testing::run;
 using testing::settle;
-
-constexpr std::string_view kViewerId = "123456789";
-constexpr std::string_view kViewerFingerprint =
-    "sha-256 11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF:11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF";
 
 // An answer with the data channels' section and two video sections, each in `group` (the
 // BUNDLE line) and with its own fingerprint line.
@@ -47,109 +44,15 @@ std::string sectioned_answer(std::string_view group, std::string_view session_fi
   return sdp;
 }
 
-std::string answer_sdp(bool with_video) {
-  std::string sdp = "v=0\r\na=fingerprint:" + std::string(kViewerFingerprint) + "\r\n";
-  if (with_video) sdp += "a=rtpmap:96 H264/90000\r\na=fmtp:96 profile-level-id=42e01f;packetization-mode=1\r\n";
-  return sdp;
-}
-
-class FlowTest : public testing::SessionTest {
+class FlowTest : public testing::ViewerSessionTest {
  protected:
   void SetUp() override {
-    SessionTest::SetUp();
+    ViewerSessionTest::SetUp();
     runtime_.open_capture = [] { return capture::open_capture_source(); };
     runtime_.list_monitors = [](std::span<const std::string> ids) { return capture::list_monitors(ids); };
     ::setenv("QUELTO_CAPTURA", "sintetica-doble", 1);
-    shared_runtime_ = std::shared_ptr<const SessionRuntime>(&runtime_, [](const SessionRuntime*) {});
-    add_session_work(work_, shared_runtime_);
   }
 
-  void admit(std::string mode = "attended", std::vector<std::string> capabilities = {"core.v1"}) {
-    auto envelope = request_envelope(connect_request_payload("s1", std::move(mode), std::move(capabilities)),
-                                     std::string(kViewerId));
-    ASSERT_TRUE(run(io_, handle_connect_request(*state_, runtime_, envelope)));
-    link_ = factory_->last_link();
-    offer_ = sent().back();
-  }
-  void signal(std::string type, json::Value payload, std::string from = std::string(kViewerId)) {
-    auto envelope = signaling::make_envelope(std::move(type), std::move(payload));
-    envelope.from = std::move(from);
-    if (!state_->session.current) return;
-    auto handled = run(io_, work_.session_signal(*state_, envelope));
-    EXPECT_TRUE(handled) << handled.error().to_string();
-    if (state_->session.current && has_ended(*state_->session.current)) teardown_session(*state_);
-  }
-  // Serves every session event now queued, as the loop would.
-  void pump() {
-    for (int round = 0; round < 20; ++round) {
-      settle(io_);
-      if (!state_->session.rtc_events) return;
-      auto polled = state_->session.rtc_events->try_receive();
-      if (polled.state != signaling::QueueReceiver<RtcEvent>::Poll::item) return;
-      run(io_, work_.rtc_event(*state_, std::move(polled.item)));
-    }
-  }
-  // The frames the agent sent on a channel since the last call.
-  std::vector<std::vector<std::uint8_t>> sent_on(rtc::ChannelKind kind) {
-    std::vector<std::vector<std::uint8_t>> out;
-    const auto all = link_->sent();
-    for (std::size_t i = seen_; i < all.size(); ++i) {
-      if (all[i].channel == kind) out.push_back(all[i].bytes);
-    }
-    seen_ = all.size();
-    return out;
-  }
-  void receive_control(std::string_view text) {
-    link_->receive(rtc::ChannelKind::control, crypto::testing::bytes_of(text));
-    pump();
-  }
-
-  // Up to `Secured` with the challenge received by the viewer.
-  void secure() {
-    admit();
-    signal("answer", {{"session_id", "s1"}, {"sdp", answer_sdp(false)}});
-    link_->open_channels();
-    pump();
-    ASSERT_TRUE(state_->session.current->handshake);
-    crypto::TranscriptContext context{1,
-                                      "s1",
-                                      *crypto::parse_device_id(kViewerId),
-                                      *crypto::parse_device_id("987654321"),
-                                      std::string(kViewerFingerprint),
-                                      *crypto::dtls_fingerprint_from_sdp(offer_.d["sdp"].get<std::string>()),
-                                      {"core.v1"}};
-    viewer_.emplace(crypto::DeviceIdentity::generate(random_), context, random_);
-    receive_control(viewer_->init_json());
-    auto replies = sent_on(rtc::ChannelKind::control);
-    ASSERT_EQ(replies.size(), 1u);
-    ASSERT_TRUE(viewer_->take_reply(std::string(replies[0].begin(), replies[0].end())));
-    receive_control(viewer_->confirm_json());
-    replies = sent_on(rtc::ChannelKind::control);
-    ASSERT_EQ(replies.size(), 2u);  // hs done, auth.challenge
-    ASSERT_TRUE(viewer_->take_done(std::string(replies[0].begin(), replies[0].end())));
-    viewer_keys_.emplace(crypto::new_session_crypto(viewer_->outcome()));
-    viewer_control_.emplace(*crypto::take_channel(*viewer_keys_, crypto::ChannelKind::control));
-    auto opened = crypto::open_frame(viewer_control_->receive, replies[1]);
-    ASSERT_TRUE(opened);
-    auto message = crypto::parse_auth_message(*json::parse_value(
-        std::string_view(reinterpret_cast<const char*>(opened->payload.data()), opened->payload.size())));
-    ASSERT_TRUE(message);
-    challenge_ = std::get<crypto::AuthMessage::Challenge>(message->body).d;
-  }
-
-  // The viewer's proof for `credential`, sealed.
-  std::vector<std::uint8_t> proof_frame(std::string_view credential) {
-    auto key = crypto::derive_key(credential, challenge_.salt, challenge_.params);
-    EXPECT_TRUE(key);
-    const SecretArray<32> binding = crypto::auth_binding(viewer_keys_->root_key());
-    crypto::AuthMessage::Proof proof{1, "m_proof00000", 0, {crypto::compute_auth_proof(key->span(), challenge_, binding.span())}};
-    return *crypto::seal_auth_message(viewer_control_->send, crypto::AuthMessage{proof});
-  }
-  json::Value open_reply(const std::vector<std::uint8_t>& frame) {
-    auto opened = crypto::open_frame(viewer_control_->receive, frame);
-    EXPECT_TRUE(opened);
-    return *json::parse_value(std::string_view(reinterpret_cast<const char*>(opened->payload.data()), opened->payload.size()));
-  }
   std::string audit_text() {
     std::ifstream in(dir_ / "auditoria" / ("sesiones-" + std::to_string(audit_day(wall_.now_unix_ms())) + ".log"));
     std::stringstream text;
@@ -160,8 +63,7 @@ class FlowTest : public testing::SessionTest {
   // Up to `Authenticated`, with the renegotiation offer sent.
   void authenticate() {
     secure();
-    link_->receive(rtc::ChannelKind::control, proof_frame(credentials_->session_password_text));
-    pump();
+    receive_control(credential_proof(credentials_->session_password_text));
     auto replies = sent_on(rtc::ChannelKind::control);
     ASSERT_EQ(replies.size(), 1u);
     ASSERT_EQ(open_reply(replies[0])["t"], "auth.ok");
@@ -185,24 +87,13 @@ class FlowTest : public testing::SessionTest {
     return {{"session_id", "s1"},
             {"candidate", "candidate:" + std::to_string(n) + " 1 udp 2122260223 10.0.0.1 5000 typ host"}};
   }
-
-  ServiceWork work_;
-  std::shared_ptr<const SessionRuntime> shared_runtime_;
-  std::shared_ptr<rtc::FakePeerLink> link_;
-  signaling::Envelope offer_;
-  std::size_t seen_ = 0;
-  std::optional<crypto::testing::ViewerHandshake> viewer_;
-  std::optional<crypto::SessionCrypto> viewer_keys_;
-  std::optional<crypto::ChannelCipher> viewer_control_;
-  crypto::AuthChallenge challenge_;
 };
 
 TEST_F(FlowTest, RightPasswordAuthenticatesAddsOneTrackPerDisplayAndAnnouncesTheSession) {
   log::CaptureSink logs;
   secure();
   EXPECT_EQ(state_name(state_->session.current->state), "Secured");
-  link_->receive(rtc::ChannelKind::control, proof_frame(credentials_->session_password_text));
-  pump();
+  receive_control(credential_proof(credentials_->session_password_text));
   auto replies = sent_on(rtc::ChannelKind::control);
   ASSERT_EQ(replies.size(), 1u);
   const json::Value ok = open_reply(replies[0]);
@@ -249,8 +140,7 @@ TEST_F(FlowTest, SessionReadyDoesNotWaitForTheVideoTasksFirstFrames) {
     return real(args...);
   };
   secure();
-  link_->receive(rtc::ChannelKind::control, proof_frame(credentials_->session_password_text));
-  pump();
+  receive_control(credential_proof(credentials_->session_password_text));
   auto replies = sent_on(rtc::ChannelKind::control);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(open_reply(replies[0])["t"], "auth.ok");
@@ -268,8 +158,7 @@ TEST_F(FlowTest, SessionReadyDoesNotWaitForTheVideoTasksFirstFrames) {
 TEST_F(FlowTest, WrongProofsCountInTheLockoutAtOnceAndTheLastClosesThePeer) {
   secure();
   for (int i = 0; i < 3; ++i) {
-    link_->receive(rtc::ChannelKind::control, proof_frame("no-es-la-clave"));
-    pump();
+    receive_control(credential_proof("no-es-la-clave"));
     auto replies = sent_on(rtc::ChannelKind::control);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(open_reply(replies[0])["d"]["attempts_left"], 2 - i);
@@ -291,13 +180,9 @@ TEST_F(FlowTest, OnlyTheSessionsViewerMayEndIt) {
 }
 
 TEST_F(FlowTest, AnHsInitBeforeTheChannelsOpenedIsServedOnceTheyHave) {
-  admit();
-  signal("answer", {{"session_id", "s1"}, {"sdp", answer_sdp(false)}});
+  admit_and_answer();
   link_->events().channel_open(rtc::ChannelKind::control);
-  crypto::TranscriptContext context{1,        "s1", *crypto::parse_device_id(kViewerId), *crypto::parse_device_id("987654321"),
-                                    std::string(kViewerFingerprint), *crypto::dtls_fingerprint_from_sdp(offer_.d["sdp"].get<std::string>()),
-                                    {"core.v1"}};
-  viewer_.emplace(crypto::DeviceIdentity::generate(random_), context, random_);
+  viewer_.emplace(crypto::DeviceIdentity::generate(random_), transcript_context(), random_);
   receive_control(viewer_->init_json());
   EXPECT_TRUE(sent_on(rtc::ChannelKind::control).empty());
   link_->events().channel_open(rtc::ChannelKind::input);
@@ -323,8 +208,7 @@ TEST_F(FlowTest, ATransportFailureEndsTheSessionInTheSamePass) {
 
 TEST_F(FlowTest, LosingTheSignalingConnectionStillWritesTheEndOfAnAuthenticatedSession) {
   secure();
-  link_->receive(rtc::ChannelKind::control, proof_frame(credentials_->session_password_text));
-  pump();
+  receive_control(credential_proof(credentials_->session_password_text));
   run(io_, end_session_on_disconnect(*state_, runtime_));
   EXPECT_NE(audit_text().find("sesión terminada"), std::string::npos);
   EXPECT_GE(link_->close_count(), 1);
@@ -398,8 +282,7 @@ TEST_F(FlowTest, CandidatesAreTakenOnlyWhileTheTransportIsSetUpAndAtMostFifty) {
 
   // Once the channels are open ICE has its pair: later candidates never reach the stack.
   signal("session_close", {{"session_id", "s1"}});
-  admit();
-  signal("answer", {{"session_id", "s1"}, {"sdp", answer_sdp(false)}});
+  admit_and_answer();
   signal("ice_candidate", candidate(1));
   link_->open_channels();
   pump();
@@ -412,8 +295,7 @@ TEST_F(FlowTest, CandidatesAreTakenOnlyWhileTheTransportIsSetUpAndAtMostFifty) {
 TEST_F(FlowTest, ARenegotiationWhoseFingerprintChangedEndsTheSessionWithoutAnOffer) {
   secure();
   link_->set_fingerprint("sha-256 00:00");
-  link_->receive(rtc::ChannelKind::control, proof_frame(credentials_->session_password_text));
-  pump();
+  receive_control(credential_proof(credentials_->session_password_text));
   EXPECT_FALSE(state_->session.current);
   for (const auto& envelope : sent()) EXPECT_NE(envelope.t, "offer");
   EXPECT_EQ(link_->offers_created(), 2) << "the offer was made, and not sent";
@@ -423,8 +305,7 @@ TEST_F(FlowTest, ADisplayWhoseTrackFailsIsSkipped) {
   log::CaptureSink logs;
   secure();
   link_->fail_track("sintetico_0", "sin codificador");
-  link_->receive(rtc::ChannelKind::control, proof_frame(credentials_->session_password_text));
-  pump();
+  receive_control(credential_proof(credentials_->session_password_text));
   ASSERT_EQ(link_->tracks().size(), 1u);
   EXPECT_EQ(link_->tracks()[0]->spec().display_id, "sintetico_1");
   EXPECT_TRUE(logs.contains("no se pudo adjuntar el track"));
@@ -438,8 +319,7 @@ TEST_F(FlowTest, ADisplayWhoseTrackFailsIsSkipped) {
   secure();
   link_->fail_track("sintetico_0", "sin codificador");
   link_->fail_track("sintetico_1", "sin codificador");
-  link_->receive(rtc::ChannelKind::control, proof_frame(credentials_->session_password_text));
-  pump();
+  receive_control(credential_proof(credentials_->session_password_text));
   auto replies = sent_on(rtc::ChannelKind::control);
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(open_reply(replies[0])["t"], "auth.ok");
