@@ -143,6 +143,16 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
+// An SDP token (token-char of RFC 4566): what a stream id is made of. Anything else, a
+// carriage return before the line end above all, would not read back as the same id.
+bool is_token(std::string_view word) {
+  return std::ranges::all_of(word, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == 0x21 || (c >= 0x23 && c <= 0x27) || c == 0x2A || c == 0x2B || c == 0x2D || c == 0x2E ||
+           (c >= 0x30 && c <= 0x39) || (c >= 0x41 && c <= 0x5A) || (c >= 0x5E && c <= 0x7E);
+  });
+}
+
 // The port of an "m=<media> <port> ..." line; nullopt when unreadable.
 std::optional<std::uint64_t> media_port(std::string_view m_line) {
   auto parts = words(m_line);
@@ -164,7 +174,7 @@ std::string with_every_stream_in_msid_semantic(std::string_view sdp) {
   for (std::size_t i = first_media; i < lines.size(); ++i) {
     if (!lines[i].text.starts_with(kMsid)) continue;
     auto msid = words(trimmed(lines[i].text.substr(kMsid.size())));  // read as the listed ids are
-    if (msid.empty() || msid.front() == "-") continue;
+    if (msid.empty() || msid.front() == "-" || !is_token(msid.front())) continue;
     if (std::ranges::find(named, msid.front()) == named.end()) named.push_back(msid.front());
   }
 

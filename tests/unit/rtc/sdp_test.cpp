@@ -104,6 +104,9 @@ TEST(SdpTest, MsidSemanticListsTheStreamOfEverySection) {
       {"v=0\r\nm=application 9\r\na=mid:0\r\n", "v=0\r\nm=application 9\r\na=mid:0\r\n"},
       // "-" is no stream.
       {"v=0\r\nm=video 9\r\na=msid:- t\r\n", "v=0\r\nm=video 9\r\na=msid:- t\r\n"},
+      // An id that is no SDP token (here with a carriage return before the line end) is
+      // not listed: it would not read back as the same id.
+      {"v=0\na=msid-semantic: WMS\nm=video 9\na=msid:a\r b\n", "v=0\na=msid-semantic: WMS\nm=video 9\na=msid:a\r b\n"},
       // Blanks around an id are not part of it, on either line.
       {"v=0\r\na=msid-semantic: WMS a\t\r\nm=video 9\r\na=msid:a\t\r\n",
        "v=0\r\na=msid-semantic: WMS a\t\r\nm=video 9\r\na=msid:a\t\r\n"},
