@@ -128,22 +128,13 @@ class InstallTest : public ::testing::Test {
   }
 
   int install() {
-    const InstallSeams seams{
-        .environment = testing::fake_environment({{"ProgramFiles", (root_ / "Archivos de programa").string()},
-                                                  {"ProgramData", (root_ / "ProgramData").string()}}),
-        .elevation = elevation_,
-        .runner = runner_,
-        .owners = owners_,
-        .current_executable = [this]() -> Result<fs::path> { return running_; },
-        .out = out_,
-        .err = err_,
-        .in = in_,
-        .clock = clock_,
-        .sleep = [this](std::chrono::milliseconds pause) { pause_for(pause); },
-        .kdf_params = crypto::kTrustTokenKdfParams,
-        .service_signal = std::string(kSignal),
-        .service_update_url = std::string(kUpdates),
-    };
+    InstallSeams seams = default_seams();
+    seams.environment = testing::fake_environment({{"ProgramFiles", (root_ / "Archivos de programa").string()},
+                                                   {"ProgramData", (root_ / "ProgramData").string()}});
+    seams.sleep = [this](std::chrono::milliseconds pause) { pause_for(pause); };
+    seams.kdf_params = crypto::kTrustTokenKdfParams;
+    seams.service_signal = std::string(kSignal);
+    seams.service_update_url = std::string(kUpdates);
     return run_installation(seams);
   }
 
