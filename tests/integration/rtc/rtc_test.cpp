@@ -23,11 +23,7 @@ constexpr std::size_t kViewerLimit = std::size_t{2} << 20;
 
 class RtcInterop : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(sodium_init() >= 0, true);
-    factory_ = make_webrtc_factory({.loopback_only = true});
-  }
-  static void TearDownTestSuite() { factory_.reset(); }
+  static void SetUpTestSuite() { ASSERT_EQ(sodium_init() >= 0, true); }
 
   void run(std::function<asio::awaitable<void>(Session&)> scenario, std::size_t queue_capacity = 64) {
     Session session(io_, *factory_, QUELTO_RTC_VIEWER, queue_capacity);
@@ -35,7 +31,9 @@ class RtcInterop : public ::testing::Test {
   }
 
   asio::io_context io_;
-  static inline std::shared_ptr<PeerFactory> factory_;
+  // One per test, ended before `io_`: a closed link's last references go on the stack's
+  // signaling thread, and ending the factory waits for that thread to be done with them.
+  std::shared_ptr<PeerFactory> factory_ = make_webrtc_factory({.loopback_only = true});
 };
 
 asio::awaitable<Status> send(Session& s, ChannelKind channel, std::span<const std::uint8_t> bytes) {

@@ -343,11 +343,13 @@ class InjectorThreadTest : public ::testing::TestWithParam<Ending> {};
 TEST_P(InjectorThreadTest, EveryInjectorCallRunsOnTheServiceLoopsThread) {
   const auto starter = std::this_thread::get_id();
   ThreadLog log;
-  auto peers = std::make_shared<rtc::FakePeerFactory>();
 
   const Status result = drive(
       [&](asio::any_io_executor tasks) -> asio::awaitable<Status> {
         const auto loop = co_await asio::this_coro::executor;
+        // Inside the main task, as the agent's own transport is: its links hold strands of
+        // the worker pool, which ends when the main task does.
+        auto peers = std::make_shared<rtc::FakePeerFactory>();
         LoopWorld world(loop, "987654321");
         auto runtime = std::make_shared<session::SessionRuntime>();
         runtime->peers = peers;
