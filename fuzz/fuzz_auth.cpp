@@ -19,11 +19,14 @@
 #include "crypto/handshake.hpp"
 #include "crypto/trust.hpp"
 #include "fuzz.hpp"
+#include "scripted.hpp"
 #include "support/viewer_crypto.hpp"
 
 using namespace quelto;
 using namespace quelto::crypto;
 using namespace quelto::crypto::testing;
+using quelto::fuzz::counting;
+using quelto::fuzz::identity;
 
 namespace {
 
@@ -32,18 +35,6 @@ constexpr std::string_view kVisor = "555000111";
 constexpr std::int64_t kNow = 1'700'000'000'000;
 constexpr KdfParams kLight{8, 1, 1};
 const MessageStamp kStamp{"m_abcdefghij", kNow};
-
-DeviceIdentity identity(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(fill);
-  return *DeviceIdentity::from_seed(seed);
-}
-
-std::vector<std::uint8_t> counting(std::uint8_t from, std::size_t n) {
-  std::vector<std::uint8_t> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(from + i);
-  return out;
-}
 
 Verifier verifier_of(std::string_view credential, std::uint8_t salt_byte) {
   std::array<std::uint8_t, kSaltBytes> salt{};

@@ -10,27 +10,14 @@
 
 #include "crypto/handshake.hpp"
 #include "fuzz.hpp"
+#include "scripted.hpp"
 #include "support/viewer_crypto.hpp"
 
 using namespace quelto;
 using namespace quelto::crypto;
 using namespace quelto::crypto::testing;
-
-namespace {
-
-DeviceIdentity identity(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(fill);
-  return *DeviceIdentity::from_seed(seed);
-}
-
-std::vector<std::uint8_t> bytes(std::uint8_t from, std::size_t n) {
-  std::vector<std::uint8_t> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(from + i);
-  return out;
-}
-
-}  // namespace
+using quelto::fuzz::counting;
+using quelto::fuzz::identity;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
@@ -38,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto message = in.rest();
 
   const TranscriptContext context = sample_context();
-  ScriptedRandom host_random(bytes(0x40, 48));
+  ScriptedRandom host_random(counting(0x40, 48));
   HandshakeState host = HandshakeState::awaiting_init(identity(7), context, host_random);
 
   if (stage == 0) {
@@ -52,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  ScriptedRandom viewer_random(bytes(0x80, 48));
+  ScriptedRandom viewer_random(counting(0x80, 48));
   ViewerHandshake viewer(identity(9), context, viewer_random);
   auto reply = handle_handshake_message(host, bytes_of(viewer.init_json()));
   FUZZ_CHECK(reply.has_value() && std::holds_alternative<HandshakeReply>(*reply));
