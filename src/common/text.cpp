@@ -15,21 +15,6 @@ constexpr std::string_view kMultiByteSpaces[] = {"\u0085", "\u00a0", "\u1680", "
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The code point at `i` and its length in bytes; a byte that starts no well-formed
-// sequence is returned alone (as U+FFFD, length 1).
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return {U'\uFFFD', 1};
-  char32_t cp = n == 1 ? c : c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return {U'\uFFFD', 1};
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  return {cp, n};
-}
-
 // C0, DEL, C1 and the line and paragraph separators.
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
 
@@ -56,6 +41,19 @@ std::size_t trailing_space(std::string_view text) {
 }
 
 }  // namespace
+
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return {U'\uFFFD', 1};
+  char32_t cp = n == 1 ? c : c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return {U'\uFFFD', 1};
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  return {cp, n};
+}
 
 bool is_utf8(std::string_view s) {
   std::size_t i = 0;

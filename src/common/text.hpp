@@ -4,11 +4,16 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quelto::text {
 
 // Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool is_utf8(std::string_view text);
+
+// The code point at `text[i]` and its length in bytes; a byte that starts no well-formed
+// sequence is returned alone (as U+FFFD, length 1).
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i);
 
 // Drops Unicode white space (the White_Space property: ASCII blanks and controls
 // \t..\r, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,

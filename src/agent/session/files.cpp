@@ -52,16 +52,6 @@ std::string_view name_of(const json::Value& entry) {
   return it->get_ref<const std::string&>();
 }
 
-// The code point of the UTF-8 character at `s[i]` and its length (the text is valid UTF-8,
-// as every JSON text is).
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-  char32_t cp = n == 1 ? c : c & (0x7F >> n);
-  for (std::size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, std::min(n, s.size() - i)};
-}
-
 // Bidirectional controls would make a stored name show as something else ("\u202Etxt.exe"
 // reads as an innocent "exe.txt").
 bool dropped_from_names(char32_t cp) {
@@ -73,7 +63,7 @@ bool dropped_from_names(char32_t cp) {
 std::string without_forbidden_characters(std::string_view name) {
   std::string out;
   for (std::size_t i = 0; i < name.size();) {
-    const auto [cp, n] = decode_at(name, i);
+    const auto [cp, n] = text::decode_at(name, i);
     if (!dropped_from_names(cp)) out.append(name.substr(i, n));
     i += n;
   }
@@ -102,7 +92,7 @@ bool is_device_name(std::string_view stem) {
 std::string cut_to_limit(std::string name) {
   if (name.size() <= kMaxNameBytes) return name;
   std::size_t end = 0;
-  while (end < kMaxNameBytes) end += decode_at(name, end).second;
+  while (end < kMaxNameBytes) end += text::decode_at(name, end).second;
   name.resize(end);
   return name;
 }
