@@ -703,6 +703,16 @@ TEST_F(InstallTest, ALinkInPlaceOfTheFolderIsRefused) {
     EXPECT_TRUE(owners_.asked.empty());
     EXPECT_TRUE(fs::is_empty(root_ / "otra"));
   }
+
+  // A file in its place is no folder either, and stays as it is.
+  start_over();
+  folders_.junctions.clear();
+  fs::remove(data_dir());
+  ASSERT_TRUE(platform::write_file_atomic(data_dir(), std::string_view("un archivo")));
+  EXPECT_EQ(install(), 1);
+  EXPECT_THAT(err_.str(), HasSubstr("No se pudo instalar: Not a directory (os error 20)"));
+  EXPECT_THAT(steps(), ElementsAre("sc stop", "mirar Quelto"));
+  EXPECT_EQ(platform::read_file(data_dir()).value_or("?"), "un archivo");
 }
 
 TEST_F(InstallTest, AFolderThatAppearsBetweenTheChecksAndTheCreationIsCheckedAgain) {
