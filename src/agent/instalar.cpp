@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -77,27 +78,11 @@ constexpr std::array<std::string_view, 6> kStoreFiles = {"device.key",
 
 constexpr std::string_view kSystemSid = "*S-1-5-18";
 constexpr std::string_view kAdministratorsSid = "*S-1-5-32-544";
-
-// The three `icacls` runs that leave the folder to SYSTEM and the Administrators group
-// alone, in order: the administrators own the folder and everything in it; every entry
-// inside goes back to plain inheritance (dropping what anyone granted explicitly); the
-// folder itself keeps no inherited entry and grants full control, inherited by all it
-// holds, to SYSTEM and the administrators only. Links inside are changed themselves,
-// never followed (/L): a link planted there must not carry the changes elsewhere.
-struct AccessStep {
-  std::vector<std::string> args;  // after the folder
-  std::string_view doing;
-};
-
-std::vector<AccessStep> access_steps() {
-  const std::string system = std::string(kSystemSid) + ":(OI)(CI)F";
-  const std::string administrators = std::string(kAdministratorsSid) + ":(OI)(CI)F";
-  return {
-      {{"/setowner", std::string(kAdministratorsSid), "/T", "/L", "/Q"}, "haciendo dueños a los administradores"},
-      {{"/reset", "/T", "/L", "/Q"}, "quitando los permisos ajenos"},
-      {{"/inheritance:r", "/grant:r", system, "/grant:r", administrators}, "dando acceso sólo a SYSTEM y administradores"},
-  };
-}
+constexpr std::string_view kAsideMark = ".apartado";
+// Checks of the data folder's name before the installation gives up: each creation that
+// finds the name taken sends everything back to the checks.
+constexpr int kDataFolderAttempts = 3;
+constexpr int kAsideNames = 1000;
 
 // What a failed tool said, or its exit code when it said nothing.
 std::string tool_failure(const platform::CommandOutput& run) {
@@ -107,70 +92,123 @@ std::string tool_failure(const platform::CommandOutput& run) {
   return text;
 }
 
-Status restrict_data_folder(const InstallSeams& seams, const fs::path& data_dir) {
-  for (const AccessStep& step : access_steps()) {
-    std::vector<std::string> args = {data_dir.string()};
-    args.insert(args.end(), step.args.begin(), step.args.end());
-    auto run = seams.runner.run(std::string(kAccessTool), args);
-    std::optional<Error> failure;
-    if (!run) {
-      failure = std::move(run.error());
-    } else if (run->exit_code != 0) {
-      failure = Error(tool_failure(*run));
-    }
-    if (failure) {
-      return fail(std::move(*failure).context(std::string(step.doing)).context("ajustando los permisos del directorio de datos"));
-    }
+// One `icacls` run that must work; `doing` names it in the error.
+Status run_access_tool(const InstallSeams& seams, std::vector<std::string> args, std::string_view doing) {
+  auto run = seams.runner.run(std::string(kAccessTool), args);
+  std::optional<Error> failure;
+  if (!run) {
+    failure = std::move(run.error());
+  } else if (run->exit_code != 0) {
+    failure = Error(tool_failure(*run));
   }
-  return {};
+  if (!failure) return {};
+  return fail(std::move(*failure).context(std::string(doing)).context("ajustando los permisos del directorio de datos"));
 }
 
-// Files that an installation did not write are never read: each moves to a free name
-// ("device.key.apartado", then "device.key.apartado-2", ...) in the same folder.
-Status set_aside_store_files(const fs::path& data_dir) {
+// "<name>.apartado" or "<name>.apartado-<n>": what an earlier installation set aside.
+bool is_set_aside(std::string_view name) {
+  const auto mark = name.rfind(kAsideMark);
+  if (mark == std::string_view::npos || mark == 0) return false;
+  std::string_view rest = name.substr(mark + kAsideMark.size());
+  if (rest.empty()) return true;
+  if (!rest.starts_with('-') || rest.size() == 1) return false;
+  rest.remove_prefix(1);
+  return std::ranges::all_of(rest, [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// Moves `path` itself (a link is moved, never followed) to the first free name beside it:
+// "<name>.apartado", then "<name>.apartado-2", ... What is set aside is never read again.
+Result<fs::path> set_aside(const InstallSeams& seams, const fs::path& path) {
+  const std::string name = path.filename().string();
+  for (int n = 1; n <= kAsideNames; ++n) {
+    const fs::path aside = path.parent_path() / fmt::format("{}{}{}", name, kAsideMark, n == 1 ? "" : fmt::format("-{}", n));
+    auto moved = seams.folders.move_if_free(path, aside);
+    if (!moved) return fail(std::move(moved.error()).context("apartando " + path.string()));
+    if (*moved) return aside;
+  }
+  return fail(Error("no queda un nombre libre").context("apartando " + path.string()));
+}
+
+// A folder the administrators or SYSTEM own, left by an earlier installation, restricted
+// where it stands without ever being opened wider than it is: first the folder itself
+// drops what it inherits and grants full control to SYSTEM and the administrators alone
+// (links never followed: /L); then everything in it but the store files moves aside, so
+// the service never writes through a sub-folder, link or lock file it did not make; then
+// the administrators own all of it and every entry keeps only what it inherits from the
+// folder. A reset of the folder itself would hand it, and everything in it, to the
+// program-data folder's inherited entries, where ordinary users may read and create.
+Status restrict_adopted_folder(const InstallSeams& seams, const fs::path& data_dir) {
+  const std::string folder = data_dir.string();
+  if (auto closed = run_access_tool(seams,
+                                    {folder, "/inheritance:r", "/grant:r", std::string(kSystemSid) + ":(OI)(CI)F",
+                                     "/grant:r", std::string(kAdministratorsSid) + ":(OI)(CI)F", "/L", "/Q"},
+                                    "dando acceso sólo a SYSTEM y administradores");
+      !closed) {
+    return closed;
+  }
+  auto entries = seams.folders.entries_of(data_dir);
+  if (!entries) return fail(std::move(entries.error()).context("leyendo el directorio de datos"));
   std::vector<std::string> moved;
-  for (const std::string_view name : kStoreFiles) {
-    const fs::path file = data_dir / name;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file, ec))) continue;
-    for (int n = 1;; ++n) {
-      const fs::path aside = data_dir / fmt::format("{}.apartado{}", name, n == 1 ? "" : fmt::format("-{}", n));
-      if (fs::exists(fs::symlink_status(aside, ec))) continue;
-      if (auto renamed = platform::rename_no_replace(file, aside); !renamed) {
-        return fail(std::move(renamed.error()).context("apartando " + file.string()));
-      }
-      moved.push_back(aside.filename().string());
-      break;
-    }
+  for (const platform::NamedNode& entry : *entries) {
+    const bool store_file =
+        entry.kind == platform::NodeKind::file && std::ranges::find(kStoreFiles, entry.name) != kStoreFiles.end();
+    if (store_file || is_set_aside(entry.name)) continue;
+    auto aside = set_aside(seams, data_dir / entry.name);
+    if (!aside) return fail(std::move(aside.error()));
+    moved.push_back(aside->filename().string());
   }
   if (!moved.empty()) {
-    log::warn(kInstallTarget, "el directorio de datos era de otra cuenta: sus archivos quedan apartados y no se leen",
+    log::info(kInstallTarget, "lo que el agente no guarda en el directorio de datos queda apartado",
               {log::field("apartados", fmt::format("{}", fmt::join(moved, ", ")))});
   }
-  return {};
+  if (auto owned = run_access_tool(seams, {folder, "/setowner", std::string(kAdministratorsSid), "/T", "/L", "/Q"},
+                                   "haciendo dueños a los administradores");
+      !owned) {
+    return owned;
+  }
+  if (entries->empty()) return {};
+  return run_access_tool(seams, {(data_dir / "*").string(), "/reset", "/T", "/L", "/Q"}, "quitando los permisos ajenos");
 }
 
-// The data folder, made or adopted: restricted to SYSTEM and the administrators, and,
-// when another account made it before, without the store files that account left there.
-// Any failure stops the installation before anything is written into the folder.
+// The data folder, made here or adopted from an earlier installation, for SYSTEM and the
+// administrators alone. A folder is adopted only when the administrators or SYSTEM own
+// it: one made by another account is moved aside whole, with whatever handles that
+// account still holds on it, and a new one takes its place. A new folder has its
+// restricted descriptor from its creation, which fails when the name is taken; a folder
+// (or link) that appears between the checks and the creation sends everything back to
+// the checks, so nothing is adopted unchecked, and a name that keeps reappearing stops the
+// installation. Links in place of the folder, junctions included, are refused. Any
+// failure stops the installation before anything is written into the folder.
 Status prepare_data_folder(const InstallSeams& seams, const fs::path& data_dir) {
   std::error_code ec;
-  const fs::file_status found = fs::symlink_status(data_dir, ec);
-  if (fs::is_symlink(found)) return fail("el directorio de datos " + data_dir.string() + " es un enlace: no se usa");
-  std::optional<platform::FolderOwner> owner;
-  if (fs::exists(found)) {
-    auto read = seams.owners.owner_of(data_dir);
-    if (!read) return fail(std::move(read.error()).context("leyendo el dueño del directorio de datos"));
-    owner = *read;
-  }
-  fs::create_directories(data_dir, ec);
+  fs::create_directories(data_dir.parent_path(), ec);
   if (ec) return fail(Error::from_error_code(ec));
-  if (auto restricted = restrict_data_folder(seams, data_dir); !restricted) return restricted;
-  if (owner == platform::FolderOwner::other) {
-    if (auto aside = set_aside_store_files(data_dir); !aside) return aside;
+  for (int attempt = 0; attempt < kDataFolderAttempts; ++attempt) {
+    auto found = seams.folders.kind_of(data_dir);
+    if (!found) return fail(std::move(found.error()).context("leyendo el directorio de datos"));
+    switch (*found) {
+      case platform::NodeKind::reparse_point:
+        return fail("el directorio de datos " + data_dir.string() + " es un enlace: no se usa");
+      case platform::NodeKind::file:
+        return fail(Error::from_error_code(std::make_error_code(std::errc::not_a_directory)));
+      case platform::NodeKind::folder: {
+        auto owner = seams.owners.owner_of(data_dir);
+        if (!owner) return fail(std::move(owner.error()).context("leyendo el dueño del directorio de datos"));
+        if (*owner != platform::FolderOwner::other) return restrict_adopted_folder(seams, data_dir);
+        auto aside = set_aside(seams, data_dir);
+        if (!aside) return fail(std::move(aside.error()));
+        log::warn(kInstallTarget, "el directorio de datos era de otra cuenta: sus archivos quedan apartados y no se leen",
+                  {log::field("apartado", aside->string())});
+        break;
+      }
+      case platform::NodeKind::missing:
+        break;
+    }
+    auto created = seams.folders.create(data_dir);
+    if (!created) return fail(std::move(created.error()));
+    if (*created == platform::Creation::created) return {};
   }
-  seams.out << "  ✓ datos en " << data_dir.string() << " (sólo SYSTEM y administradores)\n";
-  return {};
+  return fail("el directorio de datos " + data_dir.string() + " reaparece cada vez que se lo crea: no se usa");
 }
 
 // One `sc` run that must work: not started is `context`, a failing exit `failure` with
@@ -254,6 +292,7 @@ Status install_elevated(const InstallSeams& seams) {
   if (auto program = install_program(seams, paths); !program) return program;
 
   if (auto prepared = prepare_data_folder(seams, paths.data_dir); !prepared) return prepared;
+  seams.out << "  ✓ datos en " << paths.data_dir.string() << " (sólo SYSTEM y administradores)\n";
 
   const std::string password = signaling::random_id(kAccessPasswordLength);
   auto credentials = crypto::load_credentials(paths.data_dir, seams.kdf_params);
@@ -323,6 +362,7 @@ boost::asio::awaitable<Status> install_agent() {
       .elevation = platform::system_elevation(),
       .runner = platform::system_command_runner(),
       .owners = platform::system_folder_owners(),
+      .folders = platform::system_protected_folders(),
       .current_executable = [] { return platform::current_executable(); },
       .out = std::cout,
       .err = std::cerr,

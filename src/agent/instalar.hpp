@@ -7,10 +7,12 @@
 // service "Quelto", waits briefly for it to register with the signaling server, and
 // shows the data to pass on to whoever gives support.
 //
-// A data folder that another account made before the installation is taken over: the
-// administrators become its owners, nothing but SYSTEM and the administrators keeps any
-// access to it or to what it holds, and the store files found in it are set aside
-// unread. Any of these steps failing stops the installation.
+// A data folder that another account made before the installation is never used: it is
+// moved aside whole, unread, and a new one made for SYSTEM and the administrators alone
+// from its first instant. One that the administrators own, left by an earlier
+// installation, keeps its store files and nothing else, and is narrowed to SYSTEM and
+// the administrators without ever being opened wider. A link in place of the folder is
+// refused. Any of these steps failing stops the installation.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,6 +32,7 @@
 #include "platform/elevation.hpp"
 #include "platform/folder_owner.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/protected_folder.hpp"
 
 namespace quelto::agent {
 
@@ -66,6 +69,7 @@ struct InstallSeams {
   platform::Elevation& elevation;
   platform::CommandRunner& runner;
   platform::FolderOwners& owners;
+  platform::ProtectedFolders& folders;
   std::function<Result<std::filesystem::path>()> current_executable;
   std::ostream& out;
   std::ostream& err;

@@ -4,9 +4,11 @@
 // account, which may have made it beforehand to read or plant what the service keeps
 // there.
 //
-// On Windows the owner comes from GetNamedSecurityInfoW (SE_FILE_OBJECT,
-// OWNER_SECURITY_INFORMATION) and is compared with IsWellKnownSid against
-// WinBuiltinAdministratorsSid and WinLocalSystemSid. This machine's stand-in takes the
+// On Windows the owner comes from GetSecurityInfo (SE_FILE_OBJECT,
+// OWNER_SECURITY_INFORMATION) on a handle opened with READ_CONTROL and
+// FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, so that a link swapped in for
+// the folder answers with its own owner, never its target's; it is compared with
+// IsWellKnownSid against WinBuiltinAdministratorsSid and WinLocalSystemSid. This machine's stand-in takes the
 // folder's owning user: root stands for the administrators, anyone else is another account.
 
 #include <cstdint>

@@ -5,12 +5,14 @@
 
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "common/log.hpp"
 #include "crypto/credentials.hpp"
 #include "crypto/identity.hpp"
 #include "platform/files.hpp"
+#include "platform/protected_folder.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/agent/fake_environment.hpp"
 #include "windows_command_line.hpp"
@@ -19,6 +21,7 @@ namespace quelto::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -82,14 +85,69 @@ class RecordingElevation final : public platform::Elevation {
 // Answers who owns the data folder; asked only for a folder that is already there.
 class FakeFolderOwners final : public platform::FolderOwners {
  public:
+  explicit FakeFolderOwners(Journal& journal) : journal_(journal) {}
   Result<platform::FolderOwner> owner_of(const fs::path& folder) override {
     asked.push_back(folder);
+    journal_.events.push_back("dueño " + folder.filename().string());
     if (error) return fail(*error);
     return owner;
   }
   platform::FolderOwner owner = platform::FolderOwner::administrators;
   std::optional<std::string> error;
   std::vector<fs::path> asked;
+
+ private:
+  Journal& journal_;
+};
+
+// This machine's folder operations, recorded ("mirar Quelto", "crear Quelto", "apartar
+// auditoria → auditoria.apartado", "listar Quelto"), with failures, paths that stand for Windows junctions (a
+// real folder here, a reparse point to the installer), and a hook that runs just before an
+// operation, for what another account does at that moment.
+class RecordingFolders final : public platform::ProtectedFolders {
+ public:
+  explicit RecordingFolders(Journal& journal) : journal_(journal) {}
+
+  Result<platform::NodeKind> kind_of(const fs::path& path) override {
+    if (auto refused = record("mirar", path)) return fail(*refused);
+    if (junctions.contains(path)) return platform::NodeKind::reparse_point;
+    return real().kind_of(path);
+  }
+  Result<platform::Creation> create(const fs::path& folder) override {
+    if (auto refused = record("crear", folder)) return fail(*refused);
+    return real().create(folder);
+  }
+  Result<bool> move_if_free(const fs::path& from, const fs::path& to) override {
+    if (auto refused = record("apartar", from)) return fail(*refused);
+    auto moved = real().move_if_free(from, to);
+    if (moved) journal_.events.back() += " → " + to.filename().string() + (*moved ? "" : " (ocupado)");
+    return moved;
+  }
+  Result<std::vector<platform::NamedNode>> entries_of(const fs::path& folder) override {
+    if (auto refused = record("listar", folder)) return fail(*refused);
+    auto entries = real().entries_of(folder);
+    if (entries) {
+      for (auto& entry : *entries) {
+        if (junctions.contains(folder / entry.name)) entry.kind = platform::NodeKind::reparse_point;
+      }
+    }
+    return entries;
+  }
+
+  std::map<std::string, std::string> failures;  // by key: "crear Quelto"
+  std::function<void(const std::string&)> before;
+  std::set<fs::path> junctions;
+
+ private:
+  static platform::ProtectedFolders& real() { return platform::system_protected_folders(); }
+  std::optional<std::string> record(std::string_view operation, const fs::path& path) {
+    const std::string key = std::string(operation) + " " + path.filename().string();
+    journal_.events.push_back(key);
+    if (before) before(key);
+    if (const auto it = failures.find(key); it != failures.end()) return it->second;
+    return std::nullopt;
+  }
+  Journal& journal_;
 };
 
 class InstallTest : public ::testing::Test {
@@ -103,11 +161,38 @@ class InstallTest : public ::testing::Test {
   fs::path installed() const { return program_dir() / "quelto-agent.exe"; }
   fs::path data_dir() const { return root_ / "ProgramData" / "Quelto"; }
 
-  // The tool runs so far, without the pauses.
+  // The tool runs so far, without the pauses and the folder operations.
   std::vector<std::string> tool_runs() const {
     std::vector<std::string> runs;
-    std::ranges::copy_if(journal_.events, std::back_inserter(runs), [](const auto& e) { return !e.starts_with("pausa"); });
+    std::ranges::copy_if(journal_.events, std::back_inserter(runs),
+                         [](const auto& e) { return e.starts_with("sc ") || e.starts_with("icacls "); });
     return runs;
+  }
+  // The journal without the pauses.
+  std::vector<std::string> steps() const {
+    std::vector<std::string> done;
+    std::ranges::copy_if(journal_.events, std::back_inserter(done), [](const auto& e) { return !e.starts_with("pausa"); });
+    return done;
+  }
+  // Ready for another run of the installation.
+  void start_over() {
+    runner_.answers.clear();
+    runner_.not_started.clear();
+    runner_.runs.clear();
+    folders_.failures.clear();
+    journal_.events.clear();
+    out_.str("");
+    err_.str("");
+    in_.clear();
+    in_.str("\n");
+  }
+  // The names in a folder, links marked with "@".
+  static std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      names.insert(entry.path().filename().string() + (entry.is_symlink() ? "@" : ""));
+    }
+    return names;
   }
 
   // The service writes its device ID after `polls` pauses of the wait (never when empty).
@@ -119,6 +204,7 @@ class InstallTest : public ::testing::Test {
                         .elevation = elevation_,
                         .runner = runner_,
                         .owners = owners_,
+                        .folders = folders_,
                         .current_executable = [this]() -> Result<fs::path> { return running_; },
                         .out = out_,
                         .err = err_,
@@ -197,7 +283,8 @@ class InstallTest : public ::testing::Test {
   Journal journal_;
   RecordingRunner runner_{journal_};
   RecordingElevation elevation_;
-  FakeFolderOwners owners_;
+  FakeFolderOwners owners_{journal_};
+  RecordingFolders folders_{journal_};
   ManualMonotonicClock clock_;
   std::ostringstream out_;
   std::ostringstream err_;
@@ -223,9 +310,6 @@ TEST_F(InstallTest, AFreshInstallationRunsEveryStepAndShowsTheAccessData) {
   using Run = RecordingRunner::Run;
   const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
       {"sc", {"stop", "Quelto"}},
-      {"icacls", {data, "/setowner", "*S-1-5-32-544", "/T", "/L", "/Q"}},
-      {"icacls", {data, "/reset", "/T", "/L", "/Q"}},
-      {"icacls", {data, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "/grant:r", "*S-1-5-32-544:(OI)(CI)F"}},
       {"sc", {"delete", "Quelto"}},
       {"sc", {"create", "Quelto", "binPath= " + service_line(), "start=", "auto", "DisplayName=", "Quelto - acceso remoto"}},
       {"sc", {"description", "Quelto", "Mantiene el equipo accesible para soporte. En reposo no captura ni transmite nada."}},
@@ -245,11 +329,14 @@ TEST_F(InstallTest, AFreshInstallationRunsEveryStepAndShowsTheAccessData) {
   // The service manager reads the service's command line the same way.
   EXPECT_THAT(quelto::testing::parse_windows_command_line(service_line()),
               ElementsAre(installed().string(), "--signal", kSignal, "--data-dir", data, "--actualizaciones", kUpdates));
-  EXPECT_THAT(journal_.events, ElementsAre("sc stop", "icacls /setowner", "icacls /reset", "icacls /inheritance:r",
-                                           "sc delete", "pausa 2000", "sc create", "sc description", "sc failure",
-                                           "sc start", "pausa 500", "pausa 500"));
+  // The data folder is made with its restricted access (here: its owner's alone) by a
+  // creation that fails on a taken name; it needs no owner question and no access change.
+  EXPECT_THAT(journal_.events, ElementsAre("sc stop", "mirar Quelto", "crear Quelto", "sc delete", "pausa 2000",
+                                           "sc create", "sc description", "sc failure", "sc start", "pausa 500",
+                                           "pausa 500"));
+  EXPECT_EQ(fs::status(data_dir()).permissions(), fs::perms::owner_all);
   EXPECT_TRUE(elevation_.requests.empty());
-  EXPECT_TRUE(owners_.asked.empty());  // a folder made here needs no question
+  EXPECT_TRUE(owners_.asked.empty());
 }
 
 TEST_F(InstallTest, TheServiceGetsTheBuiltInSignalingEndpoint) {
@@ -285,24 +372,38 @@ TEST_F(InstallTest, AReinstallStopsTheServiceBeforeReplacingItsExecutable) {
   // What the service kept meanwhile in the folder the first installation made.
   ASSERT_TRUE(platform::write_file_atomic(data_dir() / "trust.json", std::string_view(R"({"visor":[]})")));
   ASSERT_TRUE(platform::write_file_atomic(data_dir() / "lockout.json", std::string_view("{}")));
-  journal_.events.clear();
-  runner_.runs.clear();
-  out_.str("");
-  in_.clear();
-  in_.str("\n");
+  fs::create_directories(data_dir() / "auditoria");
+  ASSERT_TRUE(platform::write_file_atomic(data_dir() / "auditoria" / "sesiones-20000.log", std::string_view("ayer\n")));
+  ASSERT_TRUE(platform::write_file_atomic(data_dir() / "codigos.json.lock", std::string_view("")));
+  start_over();
   // What the installed file holds at each step.
   runner_.on_run = [&](const std::string& key) {
     journal_.events.push_back(key + ": " + platform::read_file(installed()).value_or("?"));
   };
   ASSERT_EQ(install(), 0);
 
+  // The folder itself is closed first (nothing inherited, two explicit grants, links not
+  // followed); then what the stores do not hold moves aside; then the owner, then every
+  // entry but never the folder itself goes back to inheriting from it alone.
   EXPECT_THAT(journal_.events,
-              ElementsAre("sc stop", "sc stop: agent 0.2.0", "pausa 2000", "icacls /setowner",
-                          "icacls /setowner: agent 0.3.0", "icacls /reset", "icacls /reset: agent 0.3.0",
-                          "icacls /inheritance:r", "icacls /inheritance:r: agent 0.3.0", "sc delete",
-                          "sc delete: agent 0.3.0", "pausa 2000", "sc create", "sc create: agent 0.3.0",
-                          "sc description", "sc description: agent 0.3.0", "sc failure", "sc failure: agent 0.3.0",
-                          "sc start", "sc start: agent 0.3.0"));
+              ElementsAre("sc stop", "sc stop: agent 0.2.0", "pausa 2000", "mirar Quelto", "dueño Quelto",
+                          "icacls /inheritance:r", "icacls /inheritance:r: agent 0.3.0", "listar Quelto",
+                          "apartar auditoria → auditoria.apartado", "apartar codigos.json.lock → codigos.json.lock.apartado",
+                          "icacls /setowner", "icacls /setowner: agent 0.3.0", "icacls /reset",
+                          "icacls /reset: agent 0.3.0", "sc delete", "sc delete: agent 0.3.0", "pausa 2000", "sc create",
+                          "sc create: agent 0.3.0", "sc description", "sc description: agent 0.3.0", "sc failure",
+                          "sc failure: agent 0.3.0", "sc start", "sc start: agent 0.3.0"));
+  const std::string data = data_dir().string();
+  const std::vector<std::vector<std::string>> access_runs = {
+      {data, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "/grant:r", "*S-1-5-32-544:(OI)(CI)F", "/L", "/Q"},
+      {data, "/setowner", "*S-1-5-32-544", "/T", "/L", "/Q"},
+      {(data_dir() / "*").string(), "/reset", "/T", "/L", "/Q"},
+  };
+  std::vector<std::vector<std::string>> ran;
+  for (const auto& run : runner_.runs) {
+    if (run.program == "icacls") ran.push_back(run.args);
+  }
+  EXPECT_EQ(ran, access_runs);
   // The device ID of the first installation is there at the first read: no dot.
   const std::string password = password_shown();
   EXPECT_EQ(out_.str(), expected_success_output("", password));
@@ -310,14 +411,15 @@ TEST_F(InstallTest, AReinstallStopsTheServiceBeforeReplacingItsExecutable) {
   EXPECT_NE(password, first_password);
   EXPECT_TRUE(unattended_matches(password));
   EXPECT_FALSE(unattended_matches(first_password));
-  // The administrators' own folder: everything in it stays where it is.
+  // The administrators' own folder: the store files stay where they are, the rest is
+  // kept under another name that the service never uses.
   EXPECT_EQ(owners_.asked, std::vector<fs::path>{data_dir()});
   EXPECT_EQ(platform::read_file(data_dir() / "trust.json").value_or("?"), R"({"visor":[]})");
   EXPECT_EQ(platform::read_file(data_dir() / "lockout.json").value_or("?"), "{}");
   EXPECT_EQ(platform::read_file(data_dir() / "device_id").value_or("?"), "123456789\n");
-  for (const auto& entry : fs::directory_iterator(data_dir())) {
-    EXPECT_EQ(entry.path().string().find("apartado"), std::string::npos) << entry.path();
-  }
+  EXPECT_EQ(platform::read_file(data_dir() / "auditoria.apartado" / "sesiones-20000.log").value_or("?"), "ayer\n");
+  EXPECT_FALSE(fs::exists(data_dir() / "auditoria"));
+  EXPECT_FALSE(fs::exists(data_dir() / "codigos.json.lock"));
 }
 
 TEST_F(InstallTest, StartedFromTheInstalledPathNothingIsCopied) {
@@ -326,9 +428,9 @@ TEST_F(InstallTest, StartedFromTheInstalledPathNothingIsCopied) {
   running_ = installed();
   ASSERT_EQ(install(), 0);
   EXPECT_EQ(platform::read_file(installed()).value(), "installed agent");
-  EXPECT_THAT(journal_.events, ElementsAre("sc stop", "icacls /setowner", "icacls /reset", "icacls /inheritance:r",
-                                           "sc delete", "pausa 2000", "sc create", "sc description", "sc failure",
-                                           "sc start", "pausa 500", "pausa 500"));
+  EXPECT_THAT(journal_.events, ElementsAre("sc stop", "mirar Quelto", "crear Quelto", "sc delete", "pausa 2000",
+                                           "sc create", "sc description", "sc failure", "sc start", "pausa 500",
+                                           "pausa 500"));
 }
 
 TEST_F(InstallTest, WithoutAdministratorRightsAnElevatedCopyIsRequested) {
@@ -373,6 +475,7 @@ TEST_F(InstallTest, TheStandInsOfThisMachineStopAtTheElevationRequest) {
       .elevation = platform::system_elevation(),
       .runner = no_runs,
       .owners = platform::system_folder_owners(),
+      .folders = platform::system_protected_folders(),
       .current_executable = [] { return platform::current_executable(); },
       .out = out_,
       .err = err_,
@@ -427,60 +530,97 @@ TEST_F(InstallTest, TheToolsWhoseResultDoesNotMatterNeverFailTheInstallation) {
   EXPECT_EQ(install(), 0) << err_.str();
 }
 
-TEST_F(InstallTest, EachDataFolderAccessStepMustWorkOrTheInstallationStops) {
-  const std::string context = "ajustando los permisos del directorio de datos: ";
+// What a data folder is before the installation: none, another account's, or one the
+// administrators own from an earlier installation (with a sub-folder and a store file).
+enum class Found { nothing, foreign, administrators };
+
+TEST_F(InstallTest, EachDataFolderStepMustWorkOrTheInstallationStops) {
+  const std::string access = "ajustando los permisos del directorio de datos: ";
+  const std::string closing = access + "dando acceso sólo a SYSTEM y administradores: ";
+  const std::string owning = access + "haciendo dueños a los administradores: ";
+  const std::string resetting = access + "quitando los permisos ajenos: ";
   struct Case {
-    std::string key;
-    std::optional<platform::CommandOutput> answer;  // none: icacls cannot be started
+    Found found;
+    std::string key;  // the step that fails
+    std::optional<platform::CommandOutput> answer;  // icacls: none when it cannot be started
     std::string error;
   };
+  const std::string data = data_dir().string();
   const Case cases[] = {
-      {"icacls /setowner", std::nullopt, "haciendo dueños a los administradores: sin icacls"},
-      {"icacls /setowner", platform::CommandOutput{5, "", "Acceso denegado \xff\r\n"},
-       "haciendo dueños a los administradores: Acceso denegado \uFFFD"},
-      {"icacls /reset", std::nullopt, "quitando los permisos ajenos: sin icacls"},
-      {"icacls /reset", platform::CommandOutput{1, "Se procesaron 0 archivos; error en 1 archivos\r\n", ""},
-       "quitando los permisos ajenos: Se procesaron 0 archivos; error en 1 archivos"},
-      {"icacls /inheritance:r", std::nullopt, "dando acceso sólo a SYSTEM y administradores: sin icacls"},
-      {"icacls /inheritance:r", platform::CommandOutput{87, "", ""},
-       "dando acceso sólo a SYSTEM y administradores: icacls terminó con el código 87"},
+      {Found::nothing, "mirar Quelto", std::nullopt, "leyendo el directorio de datos: sin acceso"},
+      {Found::nothing, "crear Quelto", std::nullopt, "sin acceso"},
+      {Found::foreign, "dueño Quelto", std::nullopt, "leyendo el dueño del directorio de datos: sin acceso"},
+      {Found::foreign, "apartar Quelto", std::nullopt, "apartando " + data + ": sin acceso"},
+      {Found::foreign, "crear Quelto", std::nullopt, "sin acceso"},
+      {Found::administrators, "icacls /inheritance:r", std::nullopt, closing + "sin icacls"},
+      {Found::administrators, "icacls /inheritance:r", platform::CommandOutput{87, "", ""},
+       closing + "icacls terminó con el código 87"},
+      {Found::administrators, "listar Quelto", std::nullopt, "leyendo el directorio de datos: sin acceso"},
+      {Found::administrators, "apartar auditoria", std::nullopt, "apartando " + (data_dir() / "auditoria").string() + ": sin acceso"},
+      {Found::administrators, "icacls /setowner", std::nullopt, owning + "sin icacls"},
+      {Found::administrators, "icacls /setowner", platform::CommandOutput{5, "", "Acceso denegado \xff\r\n"},
+       owning + "Acceso denegado \uFFFD"},
+      {Found::administrators, "icacls /reset", std::nullopt, resetting + "sin icacls"},
+      {Found::administrators, "icacls /reset", platform::CommandOutput{1, "Se procesaron 0 archivos; error en 1 archivos\r\n", ""},
+       resetting + "Se procesaron 0 archivos; error en 1 archivos"},
   };
-  const std::vector<std::string> order = {"icacls /setowner", "icacls /reset", "icacls /inheritance:r"};
+  const std::map<Found, std::vector<std::string>> orders = {
+      {Found::nothing, {"sc stop", "mirar Quelto", "crear Quelto"}},
+      {Found::foreign, {"sc stop", "mirar Quelto", "dueño Quelto", "apartar Quelto → Quelto.apartado", "crear Quelto"}},
+      {Found::administrators,
+       {"sc stop", "mirar Quelto", "dueño Quelto", "icacls /inheritance:r", "listar Quelto",
+        "apartar auditoria → auditoria.apartado", "icacls /setowner", "icacls /reset"}},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
-    fs::remove_all(data_dir());
-    runner_.answers.clear();
-    runner_.not_started.clear();
-    journal_.events.clear();
-    out_.str("");
-    err_.str("");
-    in_.clear();
-    in_.str("\n");
-    if (c.answer) {
-      runner_.answers[c.key] = *c.answer;
+    SCOPED_TRACE(c.key + " → " + c.error);
+    start_over();
+    fs::remove_all(root_ / "ProgramData");
+    owners_.error.reset();
+    if (c.found != Found::nothing) {
+      fs::create_directories(data_dir() / "auditoria");
+      ASSERT_TRUE(platform::write_file_atomic(data_dir() / "trust.json", std::string_view("{}")));
+    }
+    owners_.owner = c.found == Found::foreign ? platform::FolderOwner::other : platform::FolderOwner::administrators;
+    if (c.key.starts_with("icacls")) {
+      if (c.answer) {
+        runner_.answers[c.key] = *c.answer;
+      } else {
+        runner_.not_started[c.key] = "sin icacls";
+      }
+    } else if (c.key.starts_with("dueño")) {
+      owners_.error = "sin acceso";
     } else {
-      runner_.not_started[c.key] = "sin icacls";
+      folders_.failures[c.key] = "sin acceso";
     }
     EXPECT_EQ(install(), 1);
-    EXPECT_EQ(err_.str(), "\n  No se pudo instalar: " + context + c.error + "\n\n  Apretá Enter para cerrar.\n");
+    EXPECT_EQ(err_.str(), "\n  No se pudo instalar: " + c.error + "\n\n  Apretá Enter para cerrar.\n");
     // The steps up to the failing one ran in their order; nothing after it.
-    const auto failed_at = std::ranges::find(order, c.key) - order.begin();
-    std::vector<std::string> ran = {"sc stop"};
-    ran.insert(ran.end(), order.begin(), order.begin() + failed_at + 1);
-    EXPECT_EQ(tool_runs(), ran);
+    const auto& order = orders.at(c.found);
+    const auto failed_at =
+        std::ranges::find_if(order, [&](const std::string& step) { return step.starts_with(c.key); }) - order.begin();
+    ASSERT_LT(failed_at, std::ssize(order));
+    std::vector<std::string> ran(order.begin(), order.begin() + failed_at + 1);
+    ran.back() = c.key;  // a move that failed has no new name
+    EXPECT_EQ(steps(), ran);
     EXPECT_THAT(out_.str(), Not(HasSubstr("datos en")));
     EXPECT_FALSE(fs::exists(data_dir() / "unattended.phc"));
     EXPECT_FALSE(fs::exists(data_dir() / "device.key"));
   }
 }
 
-TEST_F(InstallTest, AFolderMadeByAnotherAccountIsTakenOverAndItsStoresSetAsideUnread) {
-  // What a standard user left before the installation.
-  fs::create_directories(data_dir());
+TEST_F(InstallTest, AFolderMadeByAnotherAccountIsMovedAsideWholeAndANewOneMade) {
+  // What a standard user left before the installation: the stores, a sub-folder, a link
+  // where the service keeps received files, the lock file, a file of their own. The name
+  // the folder would move to is taken too.
+  fs::create_directories(data_dir() / "auditoria");
+  fs::create_directories(root_ / "ProgramData" / "Quelto.apartado");
+  fs::create_directories(root_ / "otra");
+  fs::create_directory_symlink(root_ / "otra", data_dir() / "descargas");
   const std::map<std::string, std::string> planted = {
-      {"device.key", std::string(32, 'E')}, {"device_id", "666666666"},    {"unattended.phc", "plantado"},
-      {"trust.json", R"({"visor":[]})"},      {"lockout.json", "{}"},        {"codigos.json", "[]"},
-      {"device.key.apartado", "ya estaba"},   {"notas.txt", "no es del agente"},
+      {"device.key", std::string(32, 'E')}, {"device_id", "666666666"},   {"unattended.phc", "plantado"},
+      {"trust.json", R"({"visor":[]})"},      {"lockout.json", "{}"},       {"codigos.json", "[]"},
+      {"codigos.json.lock", ""},              {"notas.txt", "no es del agente"},
+      {"auditoria/sesiones-1.log", "plantado"},
   };
   for (const auto& [name, content] : planted) {
     ASSERT_TRUE(platform::write_file_atomic(data_dir() / name, std::string_view(content)));
@@ -489,51 +629,155 @@ TEST_F(InstallTest, AFolderMadeByAnotherAccountIsTakenOverAndItsStoresSetAsideUn
   log::CaptureSink logs;
 
   ASSERT_EQ(install(), 0) << err_.str();
-  EXPECT_EQ(owners_.asked, std::vector<fs::path>{data_dir()});
-  EXPECT_THAT(journal_.events, ::testing::IsSupersetOf({"icacls /setowner", "icacls /reset", "icacls /inheritance:r"}));
+  const auto done = steps();
+  ASSERT_GE(done.size(), 6u);
+  EXPECT_THAT(std::vector(done.begin() + 1, done.begin() + 6),
+              ElementsAre("mirar Quelto", "dueño Quelto", "apartar Quelto → Quelto.apartado (ocupado)",
+                          "apartar Quelto → Quelto.apartado-2", "crear Quelto"));
+  EXPECT_THAT(tool_runs(), Each(Not(::testing::StartsWith("icacls"))));  // a folder made here needs nothing more
 
-  // Each store file is under a free name, the name already taken is left alone, and
-  // what the installation writes is new: the planted device ID and key are not used.
-  const std::map<std::string, std::string> aside = {
-      {"device.key.apartado-2", std::string(32, 'E')}, {"device_id.apartado", "666666666"},
-      {"unattended.phc.apartado", "plantado"},         {"trust.json.apartado", R"({"visor":[]})"},
-      {"lockout.json.apartado", "{}"},                 {"codigos.json.apartado", "[]"},
-      {"device.key.apartado", "ya estaba"},            {"notas.txt", "no es del agente"},
-  };
-  for (const auto& [name, content] : aside) EXPECT_EQ(platform::read_file(data_dir() / name).value_or("?"), content) << name;
-  for (const char* name : {"trust.json", "lockout.json", "codigos.json"}) EXPECT_FALSE(fs::exists(data_dir() / name)) << name;
+  // Everything the other account left is in the folder set aside, as it was, unread.
+  const fs::path aside = root_ / "ProgramData" / "Quelto.apartado-2";
+  for (const auto& [name, content] : planted) EXPECT_EQ(platform::read_file(aside / name).value_or("?"), content) << name;
+  EXPECT_TRUE(fs::is_symlink(aside / "descargas"));
+  EXPECT_TRUE(fs::is_empty(root_ / "otra"));
+  EXPECT_TRUE(fs::is_empty(root_ / "ProgramData" / "Quelto.apartado"));
+  // The new folder holds what this installation wrote, and the service's device ID.
+  EXPECT_EQ(fs::status(data_dir()).permissions(), fs::perms::owner_all);
+  for (const auto& name : names_in(data_dir())) {
+    EXPECT_TRUE(name == "device.key" || name == "unattended.phc" || name == "device_id") << name;
+  }
   EXPECT_NE(platform::read_file(data_dir() / "device.key").value(), std::string(32, 'E'));
   EXPECT_EQ(out_.str(), expected_success_output("..", password_shown()));  // 123 456 789, the service's own
-  ASSERT_TRUE(logs.contains("el directorio de datos era de otra cuenta: sus archivos quedan apartados y no se leen"));
   const auto records = logs.records();
   const auto warning = std::ranges::find(
       records, std::string("el directorio de datos era de otra cuenta: sus archivos quedan apartados y no se leen"),
       &log::Record::message);
+  ASSERT_NE(warning, records.end());
   EXPECT_EQ(warning->level, log::Level::warn);
-  EXPECT_EQ(warning->fields[0].value, "device.key.apartado-2, device_id.apartado, unattended.phc.apartado, "
-                                      "trust.json.apartado, lockout.json.apartado, codigos.json.apartado");
+  EXPECT_EQ(warning->fields[0].value, aside.string());
 }
 
-TEST_F(InstallTest, AnOwnerThatCannotBeReadOrALinkInPlaceOfTheFolderStopsTheInstallation) {
-  fs::create_directories(data_dir());
-  owners_.error = "acceso denegado";
-  EXPECT_EQ(install(), 1);
-  EXPECT_EQ(err_.str(), "\n  No se pudo instalar: leyendo el dueño del directorio de datos: acceso denegado\n\n"
-                        "  Apretá Enter para cerrar.\n");
-  EXPECT_THAT(tool_runs(), ElementsAre("sc stop"));
-
-  fs::remove(data_dir());
+TEST_F(InstallTest, AnAdoptedFolderKeepsItsStoreFilesAndNothingElseWhereTheServiceLooks) {
+  // A folder the administrators own, into which links were planted while it was open.
   fs::create_directories(root_ / "otra");
-  fs::create_directory_symlink(root_ / "otra", data_dir());
-  err_.str("");
-  in_.clear();
-  in_.str("\n");
-  journal_.events.clear();
+  fs::create_directories(data_dir() / "descargas");  // a junction: a folder to the standard library
+  fs::create_directory_symlink(root_ / "otra", data_dir() / "auditoria");
+  fs::create_symlink(root_ / "otra" / "trust.json", data_dir() / "trust.json");
+  ASSERT_TRUE(platform::write_file_atomic(data_dir() / "lockout.json", std::string_view("{}")));
+  ASSERT_TRUE(platform::write_file_atomic(data_dir() / "device.key.apartado", std::string_view("de antes")));
+  folders_.junctions.insert(data_dir() / "descargas");
+
+  ASSERT_EQ(install(), 0) << err_.str();
+  EXPECT_THAT(steps(), ::testing::IsSupersetOf({"apartar auditoria → auditoria.apartado",
+                                               "apartar descargas → descargas.apartado",
+                                               "apartar trust.json → trust.json.apartado"}));
+  EXPECT_THAT(names_in(data_dir()),
+              ::testing::IsSupersetOf({"auditoria.apartado@", "descargas.apartado", "trust.json.apartado@",
+                                       "lockout.json", "device.key.apartado", "device.key", "unattended.phc"}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_dir() / "auditoria")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_dir() / "trust.json")));
+  EXPECT_EQ(platform::read_file(data_dir() / "lockout.json").value_or("?"), "{}");
+  EXPECT_EQ(platform::read_file(data_dir() / "device.key.apartado").value_or("?"), "de antes");
+  EXPECT_TRUE(fs::is_empty(root_ / "otra"));  // no link was followed
+}
+
+TEST_F(InstallTest, ALinkInPlaceOfTheFolderIsRefused) {
+  fs::create_directories(root_ / "otra");
+  for (const bool junction : {false, true}) {
+    SCOPED_TRACE(junction ? "junction" : "symbolic link");
+    start_over();
+    fs::remove_all(root_ / "ProgramData");
+    fs::create_directories(root_ / "ProgramData");
+    if (junction) {
+      // The standard library sees a folder here; only the reparse-point check refuses it.
+      fs::create_directories(data_dir());
+      folders_.junctions = {data_dir()};
+    } else {
+      fs::create_directory_symlink(root_ / "otra", data_dir());
+    }
+    EXPECT_EQ(install(), 1);
+    EXPECT_EQ(err_.str(), "\n  No se pudo instalar: el directorio de datos " + data_dir().string() +
+                              " es un enlace: no se usa\n\n  Apretá Enter para cerrar.\n");
+    EXPECT_THAT(steps(), ElementsAre("sc stop", "mirar Quelto"));
+    EXPECT_TRUE(owners_.asked.empty());
+    EXPECT_TRUE(fs::is_empty(root_ / "otra"));
+  }
+
+  // A file in its place is no folder either, and stays as it is.
+  start_over();
+  folders_.junctions.clear();
+  fs::remove(data_dir());
+  ASSERT_TRUE(platform::write_file_atomic(data_dir(), std::string_view("un archivo")));
   EXPECT_EQ(install(), 1);
-  EXPECT_EQ(err_.str(), "\n  No se pudo instalar: el directorio de datos " + data_dir().string() +
-                            " es un enlace: no se usa\n\n  Apretá Enter para cerrar.\n");
-  EXPECT_THAT(tool_runs(), ElementsAre("sc stop"));
-  EXPECT_TRUE(fs::is_empty(root_ / "otra"));
+  EXPECT_THAT(err_.str(), HasSubstr("No se pudo instalar: Not a directory (os error 20)"));
+  EXPECT_THAT(steps(), ElementsAre("sc stop", "mirar Quelto"));
+  EXPECT_EQ(platform::read_file(data_dir()).value_or("?"), "un archivo");
+}
+
+TEST_F(InstallTest, AFolderThatAppearsBetweenTheChecksAndTheCreationIsCheckedAgain) {
+  struct Case {
+    std::string what;
+    platform::FolderOwner owner;
+    bool link;
+    int appearances;
+    std::vector<std::string> steps;  // up to the last folder step
+    std::string error;               // empty: installed
+  };
+  const std::string data = data_dir().string();
+  const Case cases[] = {
+      {"another account's folder is moved aside", platform::FolderOwner::other, false, 1,
+       {"mirar Quelto", "crear Quelto", "mirar Quelto", "dueño Quelto", "apartar Quelto → Quelto.apartado",
+        "crear Quelto"},
+       ""},
+      {"the administrators' folder is adopted", platform::FolderOwner::administrators, false, 1,
+       {"mirar Quelto", "crear Quelto", "mirar Quelto", "dueño Quelto", "icacls /inheritance:r", "listar Quelto",
+        "icacls /setowner", "icacls /reset"},
+       ""},
+      {"a link is refused", platform::FolderOwner::administrators, true, 1,
+       {"mirar Quelto", "crear Quelto", "mirar Quelto"},
+       "el directorio de datos " + data + " es un enlace: no se usa"},
+      {"a name that keeps reappearing is given up", platform::FolderOwner::other, false, 3,
+       {"mirar Quelto", "crear Quelto", "mirar Quelto", "dueño Quelto", "apartar Quelto → Quelto.apartado",
+        "crear Quelto", "mirar Quelto", "dueño Quelto", "apartar Quelto → Quelto.apartado (ocupado)",
+        "apartar Quelto → Quelto.apartado-2", "crear Quelto"},
+       "el directorio de datos " + data + " reaparece cada vez que se lo crea: no se usa"},
+  };
+  fs::create_directories(root_ / "otra");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_over();
+    fs::remove_all(root_ / "ProgramData");
+    owners_.owner = c.owner;
+    int left = c.appearances;
+    // Made by someone else just before each creation, with a key of their own in it.
+    folders_.before = [&](const std::string& key) {
+      if (key != "crear Quelto" || left == 0) return;
+      --left;
+      if (c.link) {
+        fs::create_directory_symlink(root_ / "otra", data_dir());
+        return;
+      }
+      fs::create_directories(data_dir());
+      ASSERT_TRUE(platform::write_file_atomic(data_dir() / "device.key", std::string_view(std::string(32, 'E'))));
+    };
+    const int code = install();
+    folders_.before = nullptr;
+    std::vector<std::string> folder_steps = steps();
+    std::erase_if(folder_steps, [](const std::string& step) { return step.starts_with("sc "); });
+    EXPECT_EQ(folder_steps, c.steps);
+    if (c.error.empty()) {
+      EXPECT_EQ(code, 0) << err_.str();
+      if (c.owner == platform::FolderOwner::other) {
+        EXPECT_NE(platform::read_file(data_dir() / "device.key").value(), std::string(32, 'E'));
+        EXPECT_EQ(platform::read_file(root_ / "ProgramData" / "Quelto.apartado" / "device.key").value(), std::string(32, 'E'));
+      }
+    } else {
+      EXPECT_EQ(code, 1);
+      EXPECT_EQ(err_.str(), "\n  No se pudo instalar: " + c.error + "\n\n  Apretá Enter para cerrar.\n");
+      EXPECT_TRUE(fs::is_empty(root_ / "otra"));
+    }
+  }
 }
 
 TEST_F(InstallTest, AServiceThatDoesNotRegisterIn45SecondsIsReportedInTheSummary) {

@@ -7,12 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "platform/command_runner.hpp"
 #include "platform/elevation.hpp"
 #include "platform/files.hpp"
 #include "platform/folder_owner.hpp"
+#include "platform/protected_folder.hpp"
 #include "platform/service_entry.hpp"
 #include "support/temp_dir.hpp"
 #include "windows_command_line.hpp"
@@ -148,6 +150,53 @@ TEST(FolderOwnersStandIn, RootStandsForTheAdministrators) {
   auto missing = system_folder_owners().owner_of(dir.path() / "no");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().to_string(), HasSubstr("os error 2"));
+}
+
+// Links are this machine's reparse points: never followed, never taken for what they lead to.
+TEST(ProtectedFoldersStandIn, AnswersForTheThingItselfAndNeverReplaces) {
+  const quelto::testing::TempDir dir{"quelto-protected"};
+  ProtectedFolders& folders = system_protected_folders();
+  fs::create_directories(dir / "target");
+  fs::create_directory_symlink(dir / "target", dir / "link");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  ASSERT_TRUE(write_file_atomic(dir / "file", std::string_view("x")));
+
+  const std::pair<const char*, NodeKind> kinds[] = {
+      {"missing", NodeKind::missing}, {"target", NodeKind::folder},          {"file", NodeKind::file},
+      {"link", NodeKind::reparse_point}, {"dangling", NodeKind::reparse_point},
+  };
+  for (const auto& [name, kind] : kinds) EXPECT_EQ(folders.kind_of(dir / name).value(), kind) << name;
+  EXPECT_FALSE(folders.kind_of(dir / "file" / "below"));  // not a folder on the way
+
+  // Made for its owner alone; any name already taken, a dangling link too, is reported.
+  EXPECT_EQ(folders.create(dir / "made").value(), Creation::created);
+  EXPECT_EQ(fs::status(dir / "made").permissions(), fs::perms::owner_all);
+  for (const char* taken : {"made", "target", "file", "link", "dangling"}) {
+    EXPECT_EQ(folders.create(dir / taken).value(), Creation::name_taken) << taken;
+  }
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_FALSE(folders.create(dir / "missing" / "below"));
+
+  // A move to a taken name moves nothing; a link moves itself.
+  EXPECT_FALSE(folders.move_if_free(dir / "file", dir / "dangling").value());
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+  EXPECT_EQ(read_file(dir / "file").value(), "x");
+  EXPECT_TRUE(folders.move_if_free(dir / "link", dir / "link.apartado").value());
+  EXPECT_TRUE(fs::is_symlink(dir / "link.apartado"));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "target")));
+  EXPECT_FALSE(folders.move_if_free(dir / "missing", dir / "elsewhere"));
+
+  auto entries = folders.entries_of(dir.path());
+  ASSERT_TRUE(entries);
+  std::map<std::string, NodeKind> listed;
+  for (const auto& entry : *entries) listed[entry.name] = entry.kind;
+  EXPECT_EQ(listed, (std::map<std::string, NodeKind>{{"dangling", NodeKind::reparse_point},
+                                                     {"file", NodeKind::file},
+                                                     {"link.apartado", NodeKind::reparse_point},
+                                                     {"made", NodeKind::folder},
+                                                     {"target", NodeKind::folder}}));
+  // A link is not listed through.
+  EXPECT_FALSE(folders.entries_of(dir / "link.apartado"));
 }
 
 }  // namespace
