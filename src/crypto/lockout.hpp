@@ -11,6 +11,7 @@
 // first (a lock whose window is over counting as none), among them the oldest last
 // failure. A viewer whose lock is running is never dropped, nor the one just counted.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -204,7 +204,7 @@ TEST_F(Lockout, WhoIsDroppedWhenTheRegistryIsFull) {
       {"a count below three does not expire", {{"a", 2, 30 * 86'400}, {"b", 2, 10}}, "n", "a"},
       {"a lock whose window is over holds nothing", {{"a", 1, 10}, {"b", 3, 300}}, "n", "b"},
       {"a lock of more than three past its window too", {{"a", 1, 10}, {"b", 7, 301}}, "n", "b"},
-      {"a running lock stays, however old the rest", {{"a", 3, 299}, {"b", 2, 10}}, "n", "b"},
+      {"a running lock outranks a newer count below three", {{"a", 3, 299}, {"b", 2, 10}}, "n", "b"},
       {"the viewer just counted stays, though it has fewest", {{"a", 2, 86'400}}, "n", "a"},
       {"only running locks and the newcomer: nothing goes", {{"a", 3, 1}}, "n", std::nullopt},
       {"a known viewer's failure does not grow the registry", {{"a", 1, 86'400}, {"b", 1, 10}}, "b", std::nullopt},
