@@ -3,7 +3,8 @@
 //   0 unattended.phc   1 codigos.json (one-time codes)   2 lockout.json   3 trust.json
 //   4 device_id        5 device.key                      6 the update manifest
 // Properties: a verifier text that reads writes back to the same verifier; a lockout or
-// trust file that reads is saved and read back to the same entries; a codes file never
+// trust file that reads is saved and read back to the same entries, and a failure
+// counted on top keeps its running locks within the registry's bound; a codes file never
 // gives a code that is not live; a device ID that reads writes back to the same ID.
 
 #include <fstream>
@@ -100,6 +101,17 @@ void lockout_file(Folder& f, std::string_view text) {
   if (registry.entries.empty()) return;
   FUZZ_CHECK(save_lockout_registry(registry).has_value());
   FUZZ_CHECK(load_lockout_registry(f.dir).entries == registry.entries);
+  // The next failure keeps every running lock and the viewer it counts, and past the
+  // bound leaves nothing else.
+  std::size_t locked = 0;
+  for (const auto& [visor, entry] : registry.entries) locked += is_locked_out(registry, visor, kNow);
+  LockoutRegistry after = registry;
+  record_failed_attempt(after, "fuzz", kNow);
+  FUZZ_CHECK(after.entries.contains("fuzz"));
+  for (const auto& [visor, entry] : registry.entries) {
+    if (visor != "fuzz" && is_locked_out(registry, visor, kNow)) FUZZ_CHECK(after.entries.at(visor) == entry);
+  }
+  FUZZ_CHECK(after.entries.size() <= std::max(kLockoutMaxViewers, locked + 1));
   prune_lockout_registry(registry, kNow);
 }
 

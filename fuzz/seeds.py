@@ -100,7 +100,9 @@ def seeds():
                    b"\x03" + J({"555000111": {"phc": TOKEN_PHC, "expira_ms": 0}, "666": {"phc": "x", "expira_ms": 1}}).encode(),
                    b"\x04123 456 789\n", b"\x04\xef\xbb\xbf12-34.56789\x00", b"\x05" + bytes(range(32)), b"\x05" + bytes(31),
                    b"\x06" + J({"version": "0.3.0", "url": "https://127.0.0.1/quelto-agent.exe", "bytes": 1048576, "firma": B64(bytes(64))}).encode(),
-                   b"\x06" + J(["1.2.3.+4", "u", 18446744073709551615, ""]).encode()]
+                   b"\x06" + J(["1.2.3.+4", "u", 18446744073709551615, ""]).encode(),
+                   b"\x02" + J({"555000111": {"fallos": 3, "ultimo_ms": 1699999900000}, "555000112": {"fallos": 3, "ultimo_ms": 1699999700000},
+                                "555000113": [2, 1600000000000], "fuzz": {"fallos": 1, "ultimo_ms": 1}, "": {"fallos": 7, "ultimo_ms": 1700000000000}}).encode()]
     s["sdp"] = [b"\x00" + struct.pack(">I", 262144) + SDP.encode(), b"\x00\x00\x00\x00\x00" + VIEWER_SDP.replace("\r\n", "\n").encode(),
                 b"\x01" + struct.pack(">I", 3333) + SDP.encode(), b"\x01" + struct.pack(">I", 1111) + SDP.encode(),
                 b"\x01" + struct.pack(">I", 3333) + SDP.replace("a=ssrc-group:FID 1111 2222\r\n", "").encode(),

@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/file_io.hpp"
+#include "platform/files.hpp"
 #include "signaling/util.hpp"
 
 namespace quelto::agent {
@@ -29,9 +28,9 @@ std::string_view notification_format(SessionEvent event) {
 Status append_line(const std::filesystem::path& data_dir, SessionEvent event, std::string_view viewer_device_id,
                    std::string_view viewer_name, const WallClock& clock) {
   const auto folder = data_dir / "auditoria";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(Error::from_error_code(ec).context(fmt::format("creando {}", folder.string())));
+  if (auto made = platform::create_agent_folder(data_dir, folder); !made) {
+    return fail(std::move(made.error()).context(fmt::format("creando {}", folder.string())));
+  }
 
   const auto file_path = folder / fmt::format("sesiones-{}.log", audit_day(clock.now_unix_ms()));
   auto file = platform::File::open_for_append(file_path);

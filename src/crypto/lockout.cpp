@@ -1,7 +1,10 @@
 #include "crypto/lockout.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
+#include <tuple>
+#include <vector>
 
 #include "common/json.hpp"
 #include "crypto/identity.hpp"
@@ -21,6 +24,38 @@ std::int64_t window_end(const LockoutEntry& entry) {
 }
 
 bool window_over(const LockoutEntry& entry, std::int64_t now_ms) { return window_end(entry) <= now_ms; }
+
+bool lock_running(const LockoutEntry& entry, std::int64_t now_ms) {
+  return entry.fallos >= kLockoutThreshold && !window_over(entry, now_ms);
+}
+
+// What an entry still holds against its viewer: a lock whose window is over holds
+// nothing, since the viewer's next failure counts from 1 again.
+std::uint32_t live_failures(const LockoutEntry& entry, std::int64_t now_ms) {
+  return entry.fallos >= kLockoutThreshold && window_over(entry, now_ms) ? 0 : entry.fallos;
+}
+
+// Drops viewers until the registry is back at its bound or only running locks and
+// `keep` are left. One pass and a partial sort: after loading an older, larger file the
+// first failure may have to drop most of it.
+void make_room(LockoutRegistry& registry, std::string_view keep, std::int64_t now_ms) {
+  auto& entries = registry.entries;
+  if (entries.size() <= kLockoutMaxViewers) return;
+  using Iter = decltype(registry.entries)::iterator;
+  std::vector<Iter> droppable;
+  droppable.reserve(entries.size());
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (it->first != keep && !lock_running(it->second, now_ms)) droppable.push_back(it);
+  }
+  const std::size_t excess = std::min(entries.size() - kLockoutMaxViewers, droppable.size());
+  const auto goes_first = [now_ms](Iter a, Iter b) {
+    return std::tuple(live_failures(a->second, now_ms), a->second.last_failure_ms, std::string_view(a->first)) <
+           std::tuple(live_failures(b->second, now_ms), b->second.last_failure_ms, std::string_view(b->first));
+  };
+  const auto cut = droppable.begin() + static_cast<std::ptrdiff_t>(excess);
+  std::nth_element(droppable.begin(), cut, droppable.end(), goes_first);
+  for (auto it = droppable.begin(); it != cut; ++it) entries.erase(*it);
+}
 
 Result<LockoutEntry> read_registro(const json::Node& node) {
   auto record = json::Record::read(node, kRegistroFields);
@@ -86,7 +121,9 @@ std::uint32_t record_failed_attempt(LockoutRegistry& registry, std::string_view 
   if (entry.fallos >= kLockoutThreshold && window_over(entry, now_ms)) entry.fallos = 0;
   if (entry.fallos < std::numeric_limits<std::uint32_t>::max()) ++entry.fallos;
   entry.last_failure_ms = now_ms;
-  return entry.fallos;
+  const std::uint32_t count = entry.fallos;
+  make_room(registry, visor, now_ms);
+  return count;
 }
 
 void clear_failed_attempts(LockoutRegistry& registry, std::string_view visor) {

@@ -4,7 +4,14 @@
 // the last; a success clears the count. Kept in `lockout.json` across restarts.
 //
 // Only the service loop's task uses the registry; it takes no lock.
+//
+// A party that can register fresh viewer IDs leaves one entry per ID, and counts below
+// three never expire; so the registry holds at most `kLockoutMaxViewers` viewers, and a
+// failure that would pass that drops the viewers that say least: the fewest failures
+// first (a lock whose window is over counting as none), among them the oldest last
+// failure. A viewer whose lock is running is never dropped, nor the one just counted.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +26,7 @@ namespace quelto::crypto {
 inline constexpr std::uint32_t kLockoutThreshold = 3;
 inline constexpr std::int64_t kLockoutWindowMs = 300'000;
 inline constexpr std::string_view kLockoutFileName = "lockout.json";
+inline constexpr std::size_t kLockoutMaxViewers = 10'000;
 
 struct LockoutEntry {
   std::uint32_t fallos = 0;
@@ -46,7 +54,8 @@ bool is_locked_out(const LockoutRegistry& registry, std::string_view visor, std:
 std::uint32_t remaining_attempts(const LockoutRegistry& registry, std::string_view visor);
 
 // Counts one failure at `now_ms` (a count whose lockout has run out starts again) and
-// returns the new count. Memory only.
+// returns the new count; then makes room down to `kLockoutMaxViewers` viewers (a file
+// written by an older agent may hold far more). Memory only.
 std::uint32_t record_failed_attempt(LockoutRegistry& registry, std::string_view visor, std::int64_t now_ms);
 
 void clear_failed_attempts(LockoutRegistry& registry, std::string_view visor);

@@ -92,6 +92,61 @@ Status create_private_directories(const std::filesystem::path& dir) {
   return fail(Error::from_errno(err == EEXIST ? ENOTDIR : err));
 }
 
+namespace {
+
+// `folder` as a path below `data_dir`, when it names one by its words alone.
+std::optional<std::filesystem::path> below(const std::filesystem::path& data_dir, const std::filesystem::path& folder) {
+  const std::filesystem::path inside = folder.lexically_normal().lexically_relative(data_dir.lexically_normal());
+  if (inside.empty() || inside.is_absolute()) return std::nullopt;
+  for (const auto& part : inside) {
+    if (part == "..") return std::nullopt;
+  }
+  return inside;
+}
+
+// One folder of the data directory: made 0700, or, when it is there already, a real folder
+// of the running account's, closed to group and others. Opened without following a link,
+// so the rights changed are those of the folder that was looked at.
+Status make_owner_only_folder(const std::filesystem::path& folder) {
+  const bool made = ::mkdir(folder.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return fail(Error::from_errno(errno));
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    // A link to a folder elsewhere is the user's doing: used as it is.
+    std::error_code ec;
+    if (!made && std::filesystem::is_directory(folder, ec)) return {};
+    return fail(Error::from_errno(err == ELOOP ? ENOTDIR : err));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
+  if (st.st_uid != ::geteuid()) return {};
+  const mode_t wanted = made ? 0700 : (st.st_mode & 07777 & ~static_cast<mode_t>(077));
+  // Failing to narrow the rights does not make the folder unusable.
+  if ((st.st_mode & 07777) != wanted) (void)::fchmod(fd.get(), wanted);
+  return {};
+}
+
+}  // namespace
+
+Status create_agent_folder(const std::filesystem::path& data_dir, const std::filesystem::path& folder) {
+  const auto inside = below(data_dir, folder);
+  if (!inside) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(Error::from_error_code(ec));
+    return {};
+  }
+  if (auto made = create_private_directories(data_dir); !made) return made;
+  std::filesystem::path path = data_dir;
+  for (const auto& part : *inside) {
+    if (part == "." || part.empty()) continue;
+    path /= part;
+    if (auto made = make_owner_only_folder(path); !made) return made;
+  }
+  return {};
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(Error::from_errno(errno));

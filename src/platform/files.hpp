@@ -35,6 +35,16 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view tex
 // system's, without context.
 Status create_private_directories(const std::filesystem::path& dir);
 
+// Creates `folder`, one of the agent's own folders, with any missing folder above it.
+// Inside the data directory `data_dir` (which is made as create_private_directories makes
+// it) every folder from the data directory down to `folder` is the running account's
+// alone: a new one is made 0700 whatever the umask, and one already there that is a real
+// folder of the running account's (one an older agent made open to others) loses the
+// rights of group and others; a link or another account's folder is left as it is.
+// Elsewhere (the user's Downloads) folders are made with the usual permissions. A folder
+// already there is no failure. The error is the system's, without context.
+Status create_agent_folder(const std::filesystem::path& data_dir, const std::filesystem::path& folder);
+
 // Reads a whole file; the error is the system's, without context.
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-
 #include "agent/session/bulk_text.hpp"
 #include "common/text.hpp"
+#include "platform/files.hpp"
 
 namespace quelto::agent::session {
 
@@ -27,9 +26,9 @@ Result<std::unique_ptr<TerminalTranscript>> open_transcript(const std::filesyste
                                                             std::string_view term_id, std::string_view viewer,
                                                             bool elevated, const WallClock& clock) {
   const auto folder = data_dir / "auditoria";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(Error::from_error_code(ec).context(fmt::format("creando {}", folder.string())));
+  if (auto made = platform::create_agent_folder(data_dir, folder); !made) {
+    return fail(std::move(made.error()).context(fmt::format("creando {}", folder.string())));
+  }
   const auto path = folder / transcript_file_name(clock.now_unix_ms());
   auto file = platform::File::open_for_append(path);
   if (!file) return fail(std::move(file.error()).context(fmt::format("abriendo {}", path.string())));

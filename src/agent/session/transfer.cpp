@@ -17,6 +17,7 @@
 #include "common/base64.hpp"
 #include "common/log.hpp"
 #include "platform/file_io.hpp"
+#include "platform/files.hpp"
 
 namespace quelto::agent::session {
 
@@ -242,9 +243,9 @@ bool FileTransfers::name_held(const std::filesystem::path& path) const {
 Result<std::filesystem::path> FileTransfers::reserve_final_path(const FileOffer& offer) {
   const auto cleaned = clean_file_name(offer.name);
   if (!cleaned) return fail(std::string(kUnusableName));
-  std::error_code ec;
-  std::filesystem::create_directories(download_dir_, ec);
-  if (ec) return fail(Error::from_error_code(ec).context(fmt::format("creando {}", download_dir_.string())));
+  if (auto made = platform::create_agent_folder(data_dir_, download_dir_); !made) {
+    return fail(std::move(made.error()).context(fmt::format("creando {}", download_dir_.string())));
+  }
   return pick_free_name(download_dir_, *cleaned, [this](const std::filesystem::path& p) { return name_held(p); });
 }
 

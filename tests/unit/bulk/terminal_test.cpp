@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -92,6 +93,19 @@ TEST_F(TranscriptTest, FailsWhenTheFolderCannotBeMade) {
   auto t = open_transcript(data.path(), "t", "v", false, clock);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().outermost(), "creando " + (data / "auditoria").string());
+}
+
+// What the viewer typed is the owner's business alone, whatever the umask.
+TEST_F(TranscriptTest, TheFolderIsTheOwnersAlone) {
+  const mode_t old = ::umask(022);
+  const auto opened = open_transcript(data / "datos", "t", "v", false, clock);
+  ::umask(old);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  for (const auto& folder : {data / "datos", data / "datos" / "auditoria"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
 }
 
 TEST(TerminalSettings, ShellsSizesAndEnvironment) {

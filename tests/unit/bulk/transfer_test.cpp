@@ -242,6 +242,25 @@ TEST_F(ReceiveTest, UnusableNamesAndFoldersAreRefused) {
   EXPECT_FALSE(blocked.has_incoming("t"));
 }
 
+// The download folder of the data directory is the owner's alone, whatever the umask; the
+// user's own Downloads folder gets the usual rights, as the files received into it do.
+TEST_F(ReceiveTest, TheDownloadFolderOfTheDataDirectoryIsTheOwnersAlone) {
+  const auto mode_of = [](const std::filesystem::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  const auto content = pattern(1);
+  const mode_t old = ::umask(022);
+  EXPECT_EQ(transfers.accept_file_offer(offer("t", "a.txt", content)).payload["accepted"], true);
+  TempDir home;
+  FileTransfers user(home / "data", home / "Downloads" / "Quelto", pool.get_executor());
+  EXPECT_EQ(user.accept_file_offer(offer("u", "a.txt", content)).payload["accepted"], true);
+  ::umask(old);
+  EXPECT_EQ(mode_of(downloads()), 0700u);
+  EXPECT_EQ(mode_of(home / "Downloads" / "Quelto"), 0755u);
+  EXPECT_FALSE(std::filesystem::exists(home / "data"));
+}
+
 TEST_F(ReceiveTest, AChunkThatIsOnlyPartlyWrittenDropsTheTransfer) {
   // A file-size limit makes the write stop part-way, as a full disk would.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "fixtures.hpp"
 
 namespace quelto::crypto {
@@ -122,6 +126,114 @@ TEST_F(Lockout, FarFutureLastFailureLoadsAndStaysLocked) {
   EXPECT_TRUE(is_locked_out(far, "a", kT0));
   prune_lockout_registry(far, kT0);
   EXPECT_TRUE(far.entries.contains("a"));
+}
+
+// A party that registers fresh viewer IDs and fails one proof with each must not grow the
+// file without end (every failure rewrites it on the service loop, and a file past the
+// reader's size is forgotten whole, locks included).
+TEST_F(Lockout, AnOlderFileOfFiftyThousandViewersShrinksAtTheNextFailureAndKeepsItsLocks) {
+  constexpr int kViewers = 50'000;
+  constexpr int kLocked = 150;
+  constexpr int kTwice = 2'000;
+  std::string text = "{";
+  std::vector<std::string> locked;
+  for (int i = 0; i < kViewers; ++i) {
+    const std::string visor = std::to_string(100'000'000 + i);
+    // A running lock every so often, an expired one beside it, and a band of two failures.
+    std::uint32_t fallos = 1;
+    std::int64_t last = kT0 - 86'400 * kSecond + i * 1000;
+    if (i % 300 == 7 && std::ssize(locked) < kLocked) {
+      fallos = 3 + static_cast<std::uint32_t>(i % 2);
+      last = kT0 - 299 * kSecond;
+      locked.push_back(visor);
+    } else if (i % 300 == 8) {
+      fallos = 3;
+      last = kT0 - 300 * kSecond;
+    } else if (i >= 10'000 && i < 10'000 + kTwice) {
+      fallos = 2;
+      last = kT0 - 2 * 86'400 * kSecond;  // older than every single failure
+    }
+    if (i > 0) text += ',';
+    text += "\"" + visor + "\":{\"fallos\":" + std::to_string(fallos) + ",\"ultimo_ms\":" + std::to_string(last) + "}";
+  }
+  text += "}";
+  testing::write_text(dir / "lockout.json", text);
+  ASSERT_EQ(std::ssize(locked), kLocked);
+  registry = load_lockout_registry(dir.path());
+  ASSERT_EQ(registry.entries.size(), static_cast<std::size_t>(kViewers));
+
+  EXPECT_EQ(record_failed_attempt(registry, "999999999", kT0), 1u);
+  EXPECT_EQ(registry.entries.size(), kLockoutMaxViewers);
+  for (const auto& visor : locked) {
+    ASSERT_TRUE(is_locked_out(registry, visor, kT0)) << visor;
+    EXPECT_EQ(remaining_attempts(registry, visor), 0u);
+  }
+  EXPECT_EQ(remaining_attempts(registry, "999999999"), 2u);
+  // After the locks and the newcomer, two failures outrank one however old; among single
+  // failures the latest stay.
+  EXPECT_TRUE(registry.entries.contains("100010000"));
+  EXPECT_TRUE(registry.entries.contains(std::to_string(100'000'000 + kViewers - 1)));
+  EXPECT_FALSE(registry.entries.contains("100000000"));
+  std::size_t expired = 0;
+  for (const auto& [visor, entry] : registry.entries) expired += entry.fallos >= 3 && !is_locked_out(registry, visor, kT0);
+  EXPECT_EQ(expired, 0u);
+
+  ASSERT_TRUE(save_lockout_registry(registry));
+  const auto restarted = load_lockout_registry(dir.path());
+  EXPECT_EQ(restarted.entries, registry.entries);
+  EXPECT_TRUE(is_locked_out(restarted, locked.front(), kT0 + 1));  // still refused after a restart
+  EXPECT_LT(std::filesystem::file_size(dir / "lockout.json"), std::uintmax_t{1} << 20);
+}
+
+TEST_F(Lockout, WhoIsDroppedWhenTheRegistryIsFull) {
+  struct Seen {
+    const char* visor;
+    std::uint32_t fallos;
+    std::int64_t seconds_ago;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Seen> seen;
+    const char* failing;
+    std::optional<std::string> dropped;  // none: nothing may go
+  };
+  const Case cases[] = {
+      {"fewer failures go before older ones", {{"a", 1, 10}, {"b", 2, 86'400}}, "n", "a"},
+      {"the oldest of equal counts", {{"a", 1, 10}, {"b", 1, 20}, {"c", 1, 15}}, "n", "b"},
+      {"equal count and time: the first viewer text", {{"b", 2, 10}, {"a", 2, 10}}, "n", "a"},
+      {"a count below three does not expire", {{"a", 2, 30 * 86'400}, {"b", 2, 10}}, "n", "a"},
+      {"a lock whose window is over holds nothing", {{"a", 1, 10}, {"b", 3, 300}}, "n", "b"},
+      {"a lock of more than three past its window too", {{"a", 1, 10}, {"b", 7, 301}}, "n", "b"},
+      {"a running lock outranks a newer count below three", {{"a", 3, 299}, {"b", 2, 10}}, "n", "b"},
+      {"the viewer just counted stays, though it has fewest", {{"a", 2, 86'400}}, "n", "a"},
+      {"only running locks and the newcomer: nothing goes", {{"a", 3, 1}}, "n", std::nullopt},
+      {"a known viewer's failure does not grow the registry", {{"a", 1, 86'400}, {"b", 1, 10}}, "b", std::nullopt},
+      {"a known viewer past its window counts again from one and stays", {{"a", 1, 10}, {"b", 3, 400}}, "b",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LockoutRegistry full{dir / "lockout.json", {}};
+    for (const auto& s : c.seen) full.entries[s.visor] = {s.fallos, kT0 - s.seconds_ago * kSecond};
+    // Running locks fill it to the bound, so a newcomer makes one too many and the one to
+    // go must be among the case's viewers.
+    const std::size_t fill = kLockoutMaxViewers - full.entries.size();
+    for (std::size_t i = 0; i < fill; ++i) full.entries["lock-" + std::to_string(i)] = {3, kT0 - kSecond};
+    const auto before = full.entries;
+
+    record_failed_attempt(full, c.failing, kT0);
+    EXPECT_TRUE(full.entries.contains(c.failing));
+    std::vector<std::string> gone;
+    for (const auto& [visor, entry] : before) {
+      if (!full.entries.contains(visor)) gone.push_back(visor);
+    }
+    if (c.dropped) {
+      EXPECT_EQ(gone, std::vector<std::string>{*c.dropped});
+      EXPECT_EQ(full.entries.size(), kLockoutMaxViewers);
+    } else {
+      EXPECT_TRUE(gone.empty()) << gone.front();
+    }
+  }
 }
 
 TEST_F(Lockout, AFailedSaveNamesThePath) {

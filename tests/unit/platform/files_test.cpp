@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "platform/file_io.hpp"
 #include "support/temp_dir.hpp"
@@ -73,6 +76,79 @@ TEST_F(FilesTest, AppendedLogsAndPrivateFoldersAreTheOwnersAlone) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().to_string().find("os error 20"), std::string::npos) << refused.error().to_string();
   EXPECT_FALSE(create_private_directories(blocker));
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The agent's folders inside its data directory hold audit logs, transcripts and received
+// files: the running account's alone, whatever the umask, also when an older agent left
+// them open. What the user made or linked, and folders outside, keep their rights.
+TEST_F(FilesTest, TheAgentsFoldersInItsDataDirectoryAreTheOwnersAlone) {
+  struct Case {
+    const char* what;
+    mode_t umask;
+    std::function<void(const fs::path& data)> before;  // what is there already
+    fs::path folder;                                   // below the data directory unless absolute
+    std::vector<std::pair<fs::path, unsigned>> modes;  // below the case's root
+  };
+  const auto make = [](const fs::path& p, unsigned mode) {
+    fs::create_directories(p);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  const Case cases[] = {
+      {"a new folder and the data directory under it", 022, {}, "auditoria",
+       {{"root", 0755}, {"root/data", 0700}, {"root/data/auditoria", 0700}}},
+      {"no umask at all", 0, {}, "auditoria", {{"root/data", 0700}, {"root/data/auditoria", 0700}}},
+      {"a umask that takes the owner's rights", 0277, [&](const fs::path& d) { make(d, 0700); }, "descargas",
+       {{"root/data/descargas", 0700}}},
+      {"a umask that takes everything from others", 077, {}, "auditoria",
+       {{"root/data", 0700}, {"root/data/auditoria", 0700}}},
+      {"every folder between", 022, {}, "a/b", {{"root/data/a", 0700}, {"root/data/a/b", 0700}}},
+      {"one an older agent left open is closed", 022, [&](const fs::path& d) { make(d / "auditoria", 0755); },
+       "auditoria", {{"root/data/auditoria", 0700}}},
+      {"only rights are taken, none given", 022, [&](const fs::path& d) { make(d / "auditoria", 0570); }, "auditoria",
+       {{"root/data/auditoria", 0500}}},
+      {"the user's own data directory keeps its rights", 022, [&](const fs::path& d) { make(d, 0750); }, "auditoria",
+       {{"root/data", 0750}, {"root/data/auditoria", 0700}}},
+      {"a link to a folder elsewhere is used as it is", 022,
+       [&](const fs::path& d) {
+         make(d.parent_path() / "elsewhere", 0755);
+         make(d, 0700);
+         fs::create_directory_symlink(d.parent_path() / "elsewhere", d / "auditoria");
+       },
+       "auditoria", {{"root/elsewhere", 0755}}},
+      {"a folder outside the data directory: the usual rights", 022,
+       [&](const fs::path& d) { make(d.parent_path() / "Downloads", 0755); }, "/Downloads/Quelto",
+       {{"root/Downloads/Quelto", 0755}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    quelto::testing::TempDir temp{"quelto-folders"};
+    const fs::path root = temp / "root";
+    const fs::path data = root / "data";
+    if (c.before) c.before(data);
+    const fs::path folder = c.folder.is_absolute() ? root / c.folder.relative_path() : data / c.folder;
+    const mode_t old = ::umask(c.umask);
+    const auto made = create_agent_folder(data, folder);
+    ::umask(old);
+    ASSERT_TRUE(made) << made.error().to_string();
+    EXPECT_TRUE(fs::is_directory(folder));
+    for (const auto& [path, mode] : c.modes) EXPECT_EQ(mode_of(temp.path() / path), mode) << path;
+  }
+}
+
+TEST_F(FilesTest, AnAgentFolderWhereAFileStandsFails) {
+  const fs::path data = dir_ / "data";
+  ASSERT_TRUE(create_private_directories(data));
+  ASSERT_TRUE(write_file_atomic(data / "auditoria", std::string_view("x")));
+  const auto refused = create_agent_folder(data, data / "auditoria");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("os error 20"), std::string::npos) << refused.error().to_string();
+  EXPECT_TRUE(fs::is_regular_file(data / "auditoria"));
 }
 
 TEST_F(FilesTest, FailuresReturnTheSystemError) {

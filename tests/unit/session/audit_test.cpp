@@ -87,6 +87,29 @@ TEST_F(AuditTest, TheNameIsShownAsGivenCutAndWithoutBidirectionalControls) {
   }
 }
 
+// Who connected when is the owner's business alone, whatever the umask; a folder that an
+// older agent made open to others is closed at the next event.
+TEST_F(AuditTest, TheFolderIsTheOwnersAlone) {
+  const auto mode_of = [](const fs::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  const mode_t old = ::umask(022);
+  const fs::path data = dir_ / "nueva" / "data";
+  record_session_event(data, SessionEvent::SessionStarted, "123456789", "Ana", notifier_, clock_);
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "auditoria"), 0700u);
+  EXPECT_EQ(mode_of(data / "auditoria" / "sesiones-20000.log"), 0600u);
+
+  fs::create_directory(dir_ / "auditoria");
+  fs::permissions(dir_ / "auditoria", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+  record_session_event(dir_, SessionEvent::SessionEnded, "123456789", "Ana", notifier_, clock_);
+  ::umask(old);
+  EXPECT_EQ(mode_of(dir_ / "auditoria"), 0700u);
+  EXPECT_EQ(read_text(dir_ / "auditoria" / "sesiones-20000.log"), "[1728000000000] sesión terminada · visor 123 456 789 «Ana»\n");
+}
+
 TEST_F(AuditTest, FailuresAreLoggedAndTheNotificationStillShows) {
   // A data directory below a regular file cannot be created, whoever runs the test.
   std::ofstream(dir_ / "archivo") << "x";
