@@ -324,7 +324,7 @@ boost::asio::awaitable<Status> install_agent() {
       .runner = platform::system_command_runner(),
       .owners = platform::system_folder_owners(),
       .current_executable = [] { return platform::current_executable(); },
-      .out = std::cout,
+      .out = log::console(log::ConsoleFlush::waits),
       .err = std::cerr,
       .in = std::cin,
       .clock = system_monotonic_clock(),
@@ -333,7 +333,7 @@ boost::asio::awaitable<Status> install_agent() {
   const int exit_code = run_installation(seams);
   if (exit_code != 0) {
     // The failure has been shown and acknowledged: nothing is left to report.
-    std::cout.flush();
+    log::wait_written();
     std::cerr.flush();
     std::fflush(nullptr);
     std::_Exit(exit_code);
