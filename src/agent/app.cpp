@@ -134,7 +134,8 @@ Status drive(const MainTask& main, unsigned workers) {
 }
 
 int start_runtime(int argc, char** argv) {
-  limit_allocator_arenas();  // before any other thread exists
+  // Both before any other thread exists.
+  limit_allocator_arenas();
   ignore_broken_pipes();
   std::vector<std::string> args(argv + 1, argv + argc);
   Status result;
