@@ -140,8 +140,8 @@ class Registration(unittest.IsolatedAsyncioTestCase):
             await agent.wait_for_line(r"^  Tu ID de equipo:")
             start, _ = await agent.wait_for_line(r"INFO quelto_agent: arrancando version=0\.2\.0 fingerprint=(\S+)$")
             fingerprint = agent.lines[start].rsplit("=", 1)[1]
-            self.assertEqual(agent.lines[start + 1:start + 5], ["", "  Fingerprint de este equipo:", "  " + fingerprint, ""],
-                             agent.output())
+            self.assertEqual(agent.lines[start + 1:start + 5],
+                             ["", "  Fingerprint de este equipo:", "  " + fingerprint, ""], agent.output())
             self.assertRegex(agent.lines[start + 5], r"^  Contraseña de sesión:  ")
 
     async def test_a_second_start_keeps_the_identity_and_the_id(self):
