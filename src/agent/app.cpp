@@ -9,10 +9,11 @@
 #endif
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <optional>
+#include <ostream>
 #include <system_error>
 
 #include "agent/connect_loop.hpp"
@@ -61,6 +62,14 @@ void limit_allocator_arenas() {
 #endif
 }
 
+// A console or pipe that goes away must not end the agent: a write to it fails (EPIPE)
+// instead, and the log writer stops writing there.
+void ignore_broken_pipes() {
+#if defined(SIGPIPE)
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
 }  // namespace
 
 bool is_installation_run(const std::vector<std::string>& args) {
@@ -74,7 +83,7 @@ asio::awaitable<Status> run_agent(std::vector<std::string> args, asio::any_io_ex
   auto parsed = parse_options(args, platform::process_environment());
   if (!parsed) co_return fail(std::move(parsed.error()));
   if (const auto* exit = std::get_if<PrintAndExit>(&*parsed)) {
-    std::cout << exit->text << std::flush;
+    log::console() << exit->text << std::flush;
     co_return Status{};
   }
   AgentConfig config = std::get<AgentConfig>(std::move(*parsed));
@@ -85,12 +94,12 @@ asio::awaitable<Status> run_agent(std::vector<std::string> args, asio::any_io_ex
   if (!credentials) co_return fail(std::move(credentials.error()).context("no se pudieron cargar las credenciales"));
   credentials->rotation_period = rotation_period(config.rotation_hours);
 
-  if (config.set_unattended) co_return enable_unattended_action(*credentials, *config.set_unattended, std::cout);
-  if (config.one_time_code) co_return one_time_code_action(*credentials, config.view_only, std::cout);
+  if (config.set_unattended) co_return enable_unattended_action(*credentials, *config.set_unattended, log::console());
+  if (config.one_time_code) co_return one_time_code_action(*credentials, config.view_only, log::console());
 
   const std::string fingerprint = crypto::fingerprint_text(crypto::fingerprint_of(identity->identity.public_key()));
   log::info(kAgentTarget, "arrancando", {log::field("version", kVersion), log::field("fingerprint", fingerprint)});
-  print_start_summary(std::cout, fingerprint, *credentials);
+  print_start_summary(log::console(), fingerprint, *credentials);
 
   crypto::LockoutRegistry lockout = crypto::load_lockout_registry(config.data_dir);
   AgentState agent{std::move(config), std::move(*identity), std::move(*credentials), std::move(lockout)};
@@ -125,7 +134,9 @@ Status drive(const MainTask& main, unsigned workers) {
 }
 
 int start_runtime(int argc, char** argv) {
-  limit_allocator_arenas();  // before any other thread exists
+  // Both before any other thread exists.
+  limit_allocator_arenas();
+  ignore_broken_pipes();
   std::vector<std::string> args(argv + 1, argv + argc);
   Status result;
   try {
@@ -135,6 +146,9 @@ int start_runtime(int argc, char** argv) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
   }
+  // What the run printed and logged goes out before the error and before the end (a
+  // stalled output is left behind).
+  log::wait_written();
   if (!result) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", result.error().report().c_str());

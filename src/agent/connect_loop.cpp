@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <iostream>
 #include <limits>
 #include <memory>
 
@@ -106,7 +105,7 @@ ConnectLoopSeams agent_connect_seams(asio::any_io_executor tasks) {
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       },
       .random = platform::system_random(),
-      .console = std::cout,
+      .console = log::console(),
   };
 }
 

@@ -364,7 +364,7 @@ boost::asio::awaitable<Status> install_agent() {
       .owners = platform::system_folder_owners(),
       .folders = platform::system_protected_folders(),
       .current_executable = [] { return platform::current_executable(); },
-      .out = std::cout,
+      .out = log::console(log::ConsoleFlush::waits),
       .err = std::cerr,
       .in = std::cin,
       .clock = system_monotonic_clock(),
@@ -373,7 +373,7 @@ boost::asio::awaitable<Status> install_agent() {
   const int exit_code = run_installation(seams);
   if (exit_code != 0) {
     // The failure has been shown and acknowledged: nothing is left to report.
-    std::cout.flush();
+    log::wait_written();
     std::cerr.flush();
     std::fflush(nullptr);
     std::_Exit(exit_code);

@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <ostream>
+#include <streambuf>
 
 #include "common/text.hpp"
 
@@ -57,10 +59,80 @@ std::string stamped(spdlog::formatter& formatter, std::string_view line) {
   return std::string(out.data(), out.size());
 }
 
-// A field's value for the line: escaped, then cut. Escaping never shortens text, so only
-// the first kFieldChars + 1 characters of the value can reach the line.
+// The number of characters of `text` (a stray byte counts as one).
+std::size_t char_count(std::string_view text) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); i += text::decode_at(text, i).second) ++chars;
+  return chars;
+}
+
+// One character of a value as the line shows it (an escape, for some).
+struct Shown {
+  std::string text;
+  std::size_t chars;  // characters of `text`
+  std::size_t bytes;  // bytes of the value it stands for
+};
+
+Shown shown_at(std::string_view value, std::size_t i) {
+  const std::size_t bytes = text::decode_at(value, i).second;
+  std::string shown = text::escape_for_line(value.substr(i, bytes));
+  const std::size_t chars = char_count(shown);
+  return {std::move(shown), chars, bytes};
+}
+
+// Where the character that ends at `end` (> 0) begins: the same boundaries as reading
+// from the front gives, so a character is never split.
+std::size_t char_start_before(std::string_view value, std::size_t end) {
+  const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(value[i]) & 0xC0) == 0x80; };
+  if (!continuation(end - 1)) return end - 1;
+  for (std::size_t back = 2; back <= 4 && back <= end; ++back) {
+    if (continuation(end - back)) continue;
+    return text::decode_at(value, end - back).second == back ? end - back : end - 1;
+  }
+  return end - 1;
+}
+
+// A field's value for the line: escaped, and when that is longer than kFieldChars, its
+// beginning, "…" and its end, each a half of the bound and made of whole escapes and
+// whole characters. Only the characters that can reach the line are looked at.
 std::string field_text(std::string_view value) {
-  return text::cut_to(text::escape_for_line(text::cut_to(value, kFieldChars + 1)), kFieldChars);
+  std::string whole;
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  while (i < value.size() && chars <= kFieldChars) {
+    Shown c = shown_at(value, i);
+    whole += c.text;
+    chars += c.chars;
+    i += c.bytes;
+  }
+  if (chars <= kFieldChars) return whole;
+
+  constexpr std::size_t kHeadChars = kFieldChars / 2;
+  constexpr std::size_t kTailChars = kFieldChars - kHeadChars;
+  std::string head;
+  chars = 0;
+  std::size_t head_end = 0;
+  while (head_end < value.size()) {
+    Shown c = shown_at(value, head_end);
+    if (chars + c.chars > kHeadChars) break;
+    head += c.text;
+    chars += c.chars;
+    head_end += c.bytes;
+  }
+  std::vector<std::string> tail;  // last character first
+  chars = 0;
+  for (std::size_t tail_start = value.size(); tail_start > head_end;) {
+    const std::size_t start = char_start_before(value, tail_start);
+    Shown c = shown_at(value, start);
+    if (chars + c.chars > kTailChars) break;
+    tail.push_back(std::move(c.text));
+    chars += c.chars;
+    tail_start = start;
+  }
+  std::string out = std::move(head);
+  out += "…";
+  for (auto it = tail.rbegin(); it != tail.rend(); ++it) out += *it;
+  return out;
 }
 
 struct Global {
@@ -68,7 +140,7 @@ struct Global {
   Filter filter = Filter::default_filter();
   bool colours = false;
   std::unique_ptr<spdlog::formatter> formatter;
-  std::unique_ptr<OutputWriter> out;
+  std::shared_ptr<OutputWriter> out;  // shared with whoever waits for it to write
   std::vector<std::weak_ptr<CaptureSink::State>> captures;
   std::atomic<bool> has_captures{false};
 };
@@ -178,7 +250,7 @@ void init_from_environment() {
                         {field("descartadas", dropped)}};
     return stamped(*drop_formatter, format_record(record, colours));
   };
-  auto out = std::make_unique<OutputWriter>(STDOUT_FILENO, kOutputCapacity, std::move(drop_line));
+  auto out = std::make_shared<OutputWriter>(STDOUT_FILENO, kOutputCapacity, std::move(drop_line));
   std::unique_lock lock(g.mutex);
   g.colours = colours;
   g.filter = std::move(filter);
@@ -216,49 +288,71 @@ void write(Level level, std::string_view target, std::string_view message, std::
   }
 }
 
+namespace {
+
+// The lines of a text that is dropped: a text that ends inside a line counts that line too.
+std::uint64_t line_count(std::string_view text) {
+  const auto ends = static_cast<std::uint64_t>(std::ranges::count(text, '\n'));
+  return ends + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+}  // namespace
+
 struct OutputWriter::State {
   int fd;
   std::size_t capacity;
   DropLine drop_line;
   std::mutex mutex;
-  std::condition_variable wake;
+  std::condition_variable wake;     // for the writer: something to write, or stop
+  std::condition_variable settled;  // for those who wait: text written or lost
   std::string pending;
   std::uint64_t dropped_since = 0;  // since the last count written
   std::uint64_t dropped_total = 0;
+  std::uint64_t queued_bytes = 0;   // every byte ever taken into `pending`
+  std::uint64_t settled_bytes = 0;  // of those, the ones written or lost
+  bool closed = false;              // the output's reader has gone
   bool stop = false;
   bool done = false;
   std::atomic<std::uint64_t> progress{0};  // bytes written
 
-  // Blocking writes: only this thread ever waits for the output.
-  void write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  // Blocking writes: only this thread ever waits for the output. Returns how many bytes
+  // went out; fewer than given when the output failed, with `error` set.
+  std::size_t write_all(std::string_view bytes, int& error) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
       if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        written += static_cast<std::size_t>(n);
         progress.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
       } else if (n < 0 && errno == EAGAIN) {
         pollfd p{fd, POLLOUT, 0};
         ::poll(&p, 1, -1);
       } else if (n < 0 && errno != EINTR) {
-        return;  // a closed or failed output: what remains of these lines is lost
+        error = errno;
+        return written;
       }
     }
+    return written;
   }
 
   // Whole lines, at most PIPE_BUF bytes per write where the lines allow it: a pipe takes
-  // such a write at once, so the console texts that the agent prints on the same output
-  // never land inside a log line.
-  void write_lines(std::string_view lines) {
-    while (!lines.empty()) {
+  // such a write at once, so whatever else writes to the same output never lands inside
+  // a log line. Returns how many bytes went out, as write_all.
+  std::size_t write_lines(std::string_view lines, int& error) {
+    std::size_t written = 0;
+    while (written < lines.size()) {
+      const std::string_view rest = lines.substr(written);
       std::size_t end = 0;
-      for (std::size_t next; end < lines.size(); end = next) {
-        const std::size_t line_end = lines.find('\n', end);
-        next = line_end == std::string_view::npos ? lines.size() : line_end + 1;
+      for (std::size_t next; end < rest.size(); end = next) {
+        const std::size_t line_end = rest.find('\n', end);
+        next = line_end == std::string_view::npos ? rest.size() : line_end + 1;
         if (next > PIPE_BUF && end > 0) break;
       }
-      write_all(lines.substr(0, end));
-      lines.remove_prefix(end);
+      const std::size_t n = write_all(rest.substr(0, end), error);
+      written += n;
+      if (n < end) break;
     }
+    return written;
   }
 
   void run() {
@@ -270,15 +364,51 @@ struct OutputWriter::State {
         wake.wait(lock, [&] { return stop || !pending.empty() || dropped_since > 0; });
         if (pending.empty() && dropped_since == 0) {
           done = true;
+          settled.notify_all();
           return;
         }
         chunk.clear();
         chunk.swap(pending);  // the pending buffer keeps the chunk's room for next time
         dropped = std::exchange(dropped_since, 0);
       }
-      write_lines(chunk);
-      if (dropped > 0) write_lines(drop_line(dropped));
+      int error = 0;
+      const std::size_t written = write_lines(chunk, error);
+      if (written == chunk.size() && dropped > 0) write_lines(drop_line(dropped), error);
+      std::lock_guard lock(mutex);
+      settled_bytes += chunk.size();
+      if (written < chunk.size()) {
+        // A failed output: what did not go out is lost, and counted like what was dropped.
+        const std::uint64_t lost = line_count(std::string_view(chunk).substr(written));
+        dropped_total += lost;
+        dropped_since += lost + dropped;
+      }
+      if (error == EPIPE) {
+        // Nobody reads any more, and nobody will: write nothing from now on.
+        closed = true;
+        dropped_total += line_count(pending);
+        settled_bytes += pending.size();
+        pending.clear();
+        dropped_since = 0;
+      }
+      settled.notify_all();
     }
+  }
+
+  // Waits under `lock` until `ready()`; false once the output has made no progress for
+  // `stall`.
+  template <class Ready>
+  bool wait_while_moving(std::unique_lock<std::mutex>& lock, Ready ready, std::chrono::milliseconds stall) {
+    std::uint64_t seen = progress.load();
+    auto last_progress = std::chrono::steady_clock::now();
+    while (!settled.wait_for(lock, std::chrono::milliseconds(10), ready)) {
+      if (const std::uint64_t now = progress.load(); now != seen) {
+        seen = now;
+        last_progress = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - last_progress > stall) {
+        return false;
+      }
+    }
+    return true;
   }
 };
 
@@ -291,20 +421,7 @@ OutputWriter::~OutputWriter() {
   std::unique_lock lock(state_->mutex);
   state_->stop = true;
   state_->wake.notify_all();
-  std::uint64_t seen = state_->progress.load();
-  auto last_progress = std::chrono::steady_clock::now();
-  while (!state_->done) {
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    lock.lock();
-    if (const std::uint64_t now = state_->progress.load(); now != seen) {
-      seen = now;
-      last_progress = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - last_progress > std::chrono::seconds(1)) {
-      break;
-    }
-  }
-  const bool finished = state_->done;
+  const bool finished = state_->wait_while_moving(lock, [this] { return state_->done; }, kOutputStall);
   lock.unlock();
   // A writer stuck on a stalled output keeps its state alive and ends with the process.
   if (finished) {
@@ -314,22 +431,96 @@ OutputWriter::~OutputWriter() {
   }
 }
 
-void OutputWriter::push(std::string_view line) {
+void OutputWriter::push(std::string_view text) {
+  if (text.empty()) return;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->pending.size() + line.size() > state_->capacity) {
-      ++state_->dropped_since;
-      ++state_->dropped_total;
+    if (state_->closed || state_->pending.size() + text.size() > state_->capacity) {
+      const std::uint64_t lines = line_count(text);
+      state_->dropped_total += lines;
+      if (!state_->closed) state_->dropped_since += lines;
       return;
     }
-    state_->pending += line;
+    state_->pending += text;
+    state_->queued_bytes += text.size();
   }
   state_->wake.notify_one();
+}
+
+bool OutputWriter::wait_written(std::chrono::milliseconds stall) const {
+  std::unique_lock lock(state_->mutex);
+  const std::uint64_t target = state_->queued_bytes;
+  return state_->wait_while_moving(lock, [&] { return state_->settled_bytes >= target; }, stall);
 }
 
 std::uint64_t OutputWriter::dropped() const {
   std::lock_guard lock(state_->mutex);
   return state_->dropped_total;
+}
+
+namespace {
+
+std::shared_ptr<OutputWriter> current_writer() {
+  auto& g = global();
+  std::lock_guard lock(g.mutex);
+  return g.out;
+}
+
+// Console text for the writer, or, before there is one, for standard output at once.
+void hand_over(std::string_view text, ConsoleFlush flush) {
+  if (auto out = current_writer()) {
+    out->push(text);
+    if (flush == ConsoleFlush::waits) out->wait_written();
+    return;
+  }
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno != EINTR) {
+      return;
+    }
+  }
+}
+
+// Collects what the stream is given and hands it over, as one piece, when it is flushed.
+class ConsoleBuffer final : public std::streambuf {
+ public:
+  explicit ConsoleBuffer(ConsoleFlush flush) : flush_(flush) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) text_ += traits_type::to_char_type(c);
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    text_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int sync() override {
+    hand_over(text_, flush_);
+    text_.clear();
+    return 0;
+  }
+
+ private:
+  ConsoleFlush flush_;
+  std::string text_;
+};
+
+}  // namespace
+
+std::ostream& console(ConsoleFlush flush) {
+  static ConsoleBuffer handing_over_buffer(ConsoleFlush::hands_over);
+  static ConsoleBuffer waiting_buffer(ConsoleFlush::waits);
+  static std::ostream handing_over(&handing_over_buffer);
+  static std::ostream waiting(&waiting_buffer);
+  return flush == ConsoleFlush::waits ? waiting : handing_over;
+}
+
+bool wait_written(std::chrono::milliseconds stall) {
+  const auto out = current_writer();
+  return out == nullptr || out->wait_written(stall);
 }
 
 CaptureSink::CaptureSink() : state_(std::make_shared<State>()) {

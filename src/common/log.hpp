@@ -3,12 +3,16 @@
 // "quelto_agent::session::runner"), a Spanish message and named fields. One global
 // filter decides which events are written; the sink writes one line per event to
 // standard output, from a thread of its own: a logging thread never waits for the output.
+// Console texts take the same road (see `console`), so the output shows log lines and
+// texts in the order they were made.
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,28 +68,37 @@ struct Record {
 };
 
 // Field values may carry outside text: each is escaped for one line and then cut to this
-// many characters and "…", so no event makes a long line whatever it was handed.
+// many characters and "…", so no event makes a long line whatever it was handed. A long
+// value loses its middle, not its end: an error chain ends with its innermost cause.
 inline constexpr std::size_t kFieldChars = 200;
 
 // The formatted line of an event, without time stamp or line end.
 std::string format_record(const Record& record, bool colours);
 
-// Whole lines for a file descriptor, written by a thread of its own so that an output
-// that stops being read holds up no thread that logs. While the output is stalled, lines
-// beyond `capacity` bytes waiting for it are dropped and counted; once it moves again,
-// the count goes out as a line of its own (made by `drop_line`) after the lines that
-// were kept.
+// How long a wait for the output goes on while the output makes no progress at all.
+inline constexpr std::chrono::milliseconds kOutputStall{1000};
+
+// Text for a file descriptor, written by a thread of its own so that an output that
+// stops being read holds up no thread that logs. While the output is stalled, text
+// beyond `capacity` bytes waiting for it is dropped and its lines counted; once it moves
+// again, the count goes out as a line of its own (made by `drop_line`) after the text
+// that was kept. An output that is closed (its reader has gone) is written no more: from
+// then on everything is dropped and counted.
 class OutputWriter {
  public:
   using DropLine = std::function<std::string(std::uint64_t dropped)>;
   OutputWriter(int fd, std::size_t capacity, DropLine drop_line);
-  // Writes what is waiting, but leaves an output that makes no progress for a second.
+  // Writes what is waiting, but leaves an output that makes no progress for kOutputStall.
   ~OutputWriter();
   OutputWriter(const OutputWriter&) = delete;
   OutputWriter& operator=(const OutputWriter&) = delete;
 
-  // One whole line, its line end included; returns at once.
-  void push(std::string_view line);
+  // Whole lines, or a console text (which may end inside a line); returns at once.
+  void push(std::string_view text);
+  // Waits until everything pushed before the call has been written (or lost to a failed
+  // output); gives up once the output has made no progress for `stall`. True when
+  // nothing pushed before the call is still waiting.
+  bool wait_written(std::chrono::milliseconds stall = kOutputStall) const;
   // Lines dropped so far.
   std::uint64_t dropped() const;
 
@@ -110,6 +123,22 @@ inline void debug(std::string_view t, std::string_view m, std::vector<Field> f =
 inline void info(std::string_view t, std::string_view m, std::vector<Field> f = {}) { write(Level::info, t, m, std::move(f)); }
 inline void warn(std::string_view t, std::string_view m, std::vector<Field> f = {}) { write(Level::warn, t, m, std::move(f)); }
 inline void error(std::string_view t, std::string_view m, std::vector<Field> f = {}) { write(Level::error, t, m, std::move(f)); }
+
+// Console texts for standard output. What is written to the stream is handed, as one
+// piece, to the writer of the log lines when the stream is flushed, so it comes out after
+// every line logged before the flush and before every line logged after it; until then
+// it waits in the stream. Before `init_from_environment` the text is written at once.
+// Meant for one thread at a time (the main thread).
+//   hands_over: the flush returns at once (the running agent: a stalled output must not
+//     hold it up);
+//   waits: the flush also waits as `wait_written` does (a dialogue that reads the answer
+//     to what it has just printed).
+enum class ConsoleFlush : std::uint8_t { hands_over, waits };
+std::ostream& console(ConsoleFlush flush = ConsoleFlush::hands_over);
+
+// Waits until the log lines and console texts handed over so far have been written (see
+// OutputWriter::wait_written); true at once when no writer is installed.
+bool wait_written(std::chrono::milliseconds stall = kOutputStall);
 
 // Records every event that passes the filter, for tests. While one exists, events go to
 // it as well as to the normal sink.

@@ -120,7 +120,13 @@ class SpawningRunner final : public CommandRunner {
     posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), STDERR_FILENO);
     // A process group of its own, so a child that outlives the limit goes with its children.
     posix_spawnattr_setpgroup(&setup.attributes, 0);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP);
+    // The agent ignores SIGPIPE, and an ignored signal stays ignored across exec: the
+    // child gets the default back.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));

@@ -8,13 +8,15 @@ import hashlib
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from agent_process import AGENT_BIN, AgentProcess, console_text, run_to_end, temporary_data_dir  # noqa: E402
+from agent_process import (  # noqa: E402
+    AGENT_BIN, AgentProcess, agent_environment, console_text, run_to_end, temporary_data_dir)
 from signaling_standin import SignalingStandin  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -75,6 +77,23 @@ class OptionsAndOneShots(unittest.IsolatedAsyncioTestCase):
             wrong = subprocess.run([CHECK_CODE_BIN, data, "ZZZ-ZZZ"], capture_output=True, text=True)
             self.assertNotEqual(wrong.returncode, 0)
 
+    async def test_one_shot_texts_come_after_what_was_logged_before_them(self):
+        with temporary_data_dir() as data:
+            cases = (
+                (["--set-unattended", "z" * 16], "INFO quelto_agent::credentials: acceso desatendido habilitado",
+                 r"\n  Acceso desatendido habilitado\.\n\n"),
+                (["--codigo-unico"], "INFO quelto_agent::credentials: código de única vez emitido",
+                 r"\n  Código de acceso por única vez:\n\n      \S+\n\n  Vence en .+\n\n"
+                 r"  El agente tiene que estar corriendo para que el código sirva\.\n\n"),
+            )
+            for args, logged, text in cases:
+                code, out, err = await run_to_end("--data-dir", data, *args)
+                self.assertEqual((code, err), (0, ""), args)
+                line = re.search(r"^\S+Z +" + re.escape(logged) + r"\n", out, re.M)
+                self.assertIsNotNone(line, out)
+                self.assertRegex(out[line.end():], r"\A" + text + r"\Z", args)
+                self.assertEqual(console_text(out[:line.start()]), "", out)
+
 
 class Registration(unittest.IsolatedAsyncioTestCase):
     async def asyncSetUp(self):
@@ -116,6 +135,15 @@ class Registration(unittest.IsolatedAsyncioTestCase):
             await self.standin.inject(device.device_id, "error", {"code": 5})
             await agent.wait_for_line(r"WARN quelto_agent: error procesando un mensaje error=")
 
+    async def test_the_start_summary_follows_the_start_line(self):
+        async with self.agent() as agent:
+            await agent.wait_for_line(r"^  Tu ID de equipo:")
+            start, _ = await agent.wait_for_line(r"INFO quelto_agent: arrancando version=0\.2\.0 fingerprint=(\S+)$")
+            fingerprint = agent.lines[start].rsplit("=", 1)[1]
+            self.assertEqual(agent.lines[start + 1:start + 5],
+                             ["", "  Fingerprint de este equipo:", "  " + fingerprint, ""], agent.output())
+            self.assertRegex(agent.lines[start + 5], r"^  Contraseña de sesión:  ")
+
     async def test_a_second_start_keeps_the_identity_and_the_id(self):
         async with self.agent() as agent:
             first = await self.standin.wait_for_device()
@@ -156,6 +184,41 @@ class Registration(unittest.IsolatedAsyncioTestCase):
             await self.standin.stop()
             index, _ = await agent.wait_for_line(r"desconectado del signaling", after=index)
             await agent.wait_for_line(r"INFO quelto_agent: reintentando segundos=1$", after=index)
+
+
+class ClosedOutput(unittest.IsolatedAsyncioTestCase):
+    async def test_an_output_whose_reader_has_gone_does_not_end_the_agent(self):
+        standin = SignalingStandin()
+        await standin.start()
+        self.addAsyncCleanup(standin.stop)
+        data = temporary_data_dir()
+        self.addCleanup(data.cleanup)
+        read_end, write_end = os.pipe()
+        process = await asyncio.create_subprocess_exec(
+            AGENT_BIN, "--signal", standin.url, "--data-dir", data.name, "--rotacion-horas", "0",
+            stdin=asyncio.subprocess.DEVNULL, stdout=write_end, stderr=asyncio.subprocess.DEVNULL,
+            env=agent_environment())
+        os.close(write_end)
+        self.addAsyncCleanup(self.end, process)
+
+        # Like `quelto-agent | head`: the reader takes what it wants and goes.
+        reader = os.fdopen(read_end, "rb")
+        while b"Tu ID de equipo" not in await asyncio.to_thread(reader.readline):
+            pass
+        reader.close()
+        device = await standin.wait_for_device()
+
+        # Each of these is logged: the writes fail, and the agent goes on.
+        for n in range(3):
+            await standin.inject(device.device_id, "error", {"code": f"X_{n}", "message": "nadie lee"})
+        with self.assertRaises(asyncio.TimeoutError, msg="the agent ended"):
+            await asyncio.wait_for(process.wait(), 2)
+        self.assertFalse(device.closed.is_set(), "the agent left the signaling server")
+
+    async def end(self, process):
+        if process.returncode is None:
+            process.terminate()
+        self.assertEqual(await process.wait(), -signal.SIGTERM)
 
 
 if __name__ == "__main__":

@@ -4,10 +4,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <future>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -72,18 +76,33 @@ std::string repeat(std::string_view piece, std::size_t times) {
   return out;
 }
 
-TEST(LogFormat, EveryFieldIsCutAfterEscaping) {
+TEST(LogFormat, ALongFieldLosesItsMiddleAndKeepsBothEnds) {
+  constexpr std::size_t kHalf = kFieldChars / 2;
+  const std::string chain = "creando la oferta: " + std::string(400, 'x') + ": Failed to parse SDP line 7";
   struct Case {
     std::string value;
     std::string shown;
   };
   const Case cases[] = {
       {std::string(kFieldChars, 'a'), std::string(kFieldChars, 'a')},
-      {std::string(kFieldChars + 1, 'a'), std::string(kFieldChars, 'a') + "…"},
-      {std::string(1'000'000, 'a'), std::string(kFieldChars, 'a') + "…"},
-      // Escapes count as the characters they are shown with.
-      {std::string(1'000'000, '\n'), repeat("\\n", kFieldChars / 2) + "…"},
-      {std::string(300, 'x').insert(0, "é"), "é" + std::string(kFieldChars - 1, 'x') + "…"},
+      {std::string(kFieldChars + 1, 'a'), std::string(kHalf, 'a') + "…" + std::string(kHalf, 'a')},
+      {std::string(kHalf + 1, 'a') + std::string(kHalf, 'b'), std::string(kHalf, 'a') + "…" + std::string(kHalf, 'b')},
+      {std::string(1'000'000, 'a') + "fin", std::string(kHalf, 'a') + "…" + std::string(kHalf - 3, 'a') + "fin"},
+      // The innermost cause of an error chain survives.
+      {chain, chain.substr(0, kHalf) + "…" + chain.substr(chain.size() - kHalf)},
+      // Escapes count as the characters they are shown with, and are never split.
+      {std::string(1'000'000, '\n'), repeat("\\n", kHalf / 2) + "…" + repeat("\\n", kHalf / 2)},
+      {"a" + std::string(300, '\n'), "a" + repeat("\\n", kHalf / 2 - 1) + "…" + repeat("\\n", kHalf / 2)},
+      {std::string(kHalf - 2, 'a') + "\u202E" + std::string(300, 'b') + "\u202E",
+       std::string(kHalf - 2, 'a') + "…" + std::string(kHalf - 8, 'b') + "\\u{202E}"},
+      {std::string(kFieldChars / 2, '\n'), std::string(repeat("\\n", kFieldChars / 2))},
+      // Characters of two, three and four bytes are kept whole at both cuts.
+      {repeat("é", 300), repeat("é", kHalf) + "…" + repeat("é", kHalf)},
+      {"a" + repeat("€", 300) + "z", "a" + repeat("€", kHalf - 1) + "…" + repeat("€", kHalf - 1) + "z"},
+      {repeat("😀", 250) + "a", repeat("😀", kHalf) + "…" + repeat("😀", kHalf - 1) + "a"},
+      // Stray bytes count one each, and a sequence cut short at the end is two of them.
+      {std::string(300, '\xFF'), std::string(kHalf, '\xFF') + "…" + std::string(kHalf, '\xFF')},
+      {std::string(300, 'a') + "\xE2\x82", std::string(kHalf, 'a') + "…" + std::string(kHalf - 2, 'a') + "\xE2\x82"},
       {"\u202Eexe.txt", "\\u{202E}exe.txt"},
   };
   for (const auto& c : cases) {
@@ -158,6 +177,128 @@ TEST(LogOutput, AStandardOutputNobodyReadsHoldsUpNoLoggerAndLearnsWhatWasDropped
   EXPECT_EQ(pos, text.size());
   EXPECT_EQ(next, static_cast<std::uint64_t>(kLines));
   EXPECT_GT(counted, 0u);
+}
+
+// The text of the lines without their time stamps.
+std::string without_stamps(const std::string& text) {
+  static const std::regex kStamp(R"(\d{4}-\d\d-\d\dT[0-9:.]+Z )");
+  return std::regex_replace(text, kStamp, "");
+}
+
+// What can be read from `fd` right now, without waiting.
+std::string read_ready(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) return out;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(LogOutput, ConsoleTextsAndLogLinesComeOutInTheOrderTheyWereMade) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved_stdout = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::setenv("NO_COLOR", "1", 1);
+  init_from_environment();
+  set_filter(Filter::default_filter());
+
+  info("quelto_agent::prueba", "primera");
+  console() << "\n  Texto de consola.\n\n" << std::flush;
+  info("quelto_agent::prueba", "segunda", {field("n", 2)});
+  console() << "  Dos textos seguidos" << " en una línea.\n" << std::flush;
+  console() << "  Sin salto de línea al final:" << std::flush;
+  console() << " sigue\n";  // waits in the stream until it is flushed
+  info("quelto_agent::prueba", "tercera");
+  // A prompt: once its flush returns, it and everything before it are out.
+  console(ConsoleFlush::waits) << "  Apretá Enter.\n" << std::flush;
+  const std::string before_flush = read_ready(fds[0]);
+  console() << std::flush;
+  EXPECT_TRUE(wait_written());
+  const std::string after_flush = read_ready(fds[0]);
+
+  ::dup2(saved_stdout, STDOUT_FILENO);
+  ::close(saved_stdout);
+  ::close(fds[1]);
+  ::close(fds[0]);
+  EXPECT_EQ(without_stamps(before_flush),
+            " INFO quelto_agent::prueba: primera\n"
+            "\n  Texto de consola.\n\n"
+            " INFO quelto_agent::prueba: segunda n=2\n"
+            "  Dos textos seguidos en una línea.\n"
+            "  Sin salto de línea al final:"
+            " INFO quelto_agent::prueba: tercera\n"
+            "  Apretá Enter.\n");
+  EXPECT_EQ(after_flush, " sigue\n");
+}
+
+TEST(LogOutput, AWaitForAStalledOutputIsBoundedAndEndsOnceItMoves) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string line = std::string(999, '.') + "\n";
+  constexpr int kLines = 200;  // more than the pipe holds
+  std::string read;
+  {
+    OutputWriter out(fds[1], std::size_t{1} << 20, [](std::uint64_t) { return std::string("descartadas\n"); });
+    for (int i = 0; i < kLines; ++i) out.push(line);
+    // Nobody reads: the wait gives up.
+    EXPECT_FALSE(out.wait_written(std::chrono::milliseconds(200)));
+    // A reader comes: everything pushed so far goes out, and the wait says so.
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      char buffer[4096];
+      while (!stop) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 10) == 1) {
+          const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+          if (n > 0) read.append(buffer, static_cast<std::size_t>(n));
+        }
+      }
+    });
+    EXPECT_TRUE(out.wait_written());
+    stop = true;
+    reader.join();
+    int in_pipe = 0;
+    ASSERT_EQ(::ioctl(fds[0], FIONREAD, &in_pipe), 0);
+    EXPECT_EQ(read.size() + static_cast<std::size_t>(in_pipe), line.size() * kLines);
+    EXPECT_EQ(out.dropped(), 0u);
+  }
+  ::close(fds[1]);
+  ::close(fds[0]);
+}
+
+TEST(LogOutput, AnOutputWhoseReaderHasGoneIsWrittenNoMoreAndCountsWhatItDrops) {
+  // As at the agent's start: a write to a closed output fails instead of ending the process.
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  std::atomic<int> counts_written{0};
+  {
+    OutputWriter out(fds[1], std::size_t{1} << 20, [&](std::uint64_t) {
+      ++counts_written;
+      return std::string("descartadas\n");
+    });
+    constexpr std::uint64_t kLines = 50;
+    for (std::uint64_t i = 0; i < kLines; ++i) out.push("línea " + std::to_string(i) + "\n");
+    out.push("  texto de consola\n  sin salto de línea al final");  // two lines
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (out.dropped() < kLines + 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(out.dropped(), kLines + 2);
+    EXPECT_TRUE(out.wait_written(std::chrono::milliseconds(0)));
+    // From now on nothing even waits for the writer.
+    out.push("otra\n");
+    EXPECT_EQ(out.dropped(), kLines + 3);
+  }
+  EXPECT_EQ(counts_written, 0) << "a count of dropped lines was written to an output nobody reads";
+  ::close(fds[1]);
+  std::signal(SIGPIPE, previous);
 }
 
 TEST(LogCapture, RecordsOnlyWhatPassesTheFilter) {
