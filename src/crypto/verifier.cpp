@@ -1,5 +1,6 @@
 #include "crypto/verifier.hpp"
 
+#include <argon2.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -95,6 +96,41 @@ CryptoResult<SecretArray<N>> decode_fixed(std::string_view text, const char* sub
   return SecretArray<N>(std::span<const std::uint8_t, N>(owned.data(), N));
 }
 
+// One lane, the costs the agent itself uses, stays with libsodium: it picks the vector code
+// this processor has, whereas Debian builds the reference library portable, and at the
+// credential costs it takes about 60 % of the reference library's time
+// (bench/credentials.cpp). libsodium cannot compute more than one lane.
+bool derive_one_lane(std::span<const std::uint8_t> credential, std::span<const std::uint8_t, kSaltBytes> salt,
+                     const KdfParams& p, VerifierHash& out) {
+  return crypto_pwhash(out.data(), out.size(), reinterpret_cast<const char*>(credential.data()), credential.size(),
+                       salt.data(), p.t_cost, std::size_t{p.m_cost} * 1024, crypto_pwhash_ALG_ARGON2ID13) == 0;
+}
+
+// The reference library computes any number of lanes. It is given one thread, so it fills
+// the lanes in turn on the calling thread (the output does not depend on the thread
+// count): Debian 12's build, when it cannot start a lane thread, returns while the lane
+// threads it already started go on running over memory the call has released, and the
+// process crashes. The agent's own costs have one lane, so only verifiers made elsewhere
+// pay for the slower derivation.
+bool derive_lanes(std::span<const std::uint8_t> credential, std::span<const std::uint8_t, kSaltBytes> salt,
+                  const KdfParams& p, VerifierHash& out) {
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = static_cast<std::uint32_t>(out.size());
+  // Only read: without the clearing flags the library leaves password and salt untouched.
+  ctx.pwd = const_cast<std::uint8_t*>(credential.data());
+  ctx.pwdlen = static_cast<std::uint32_t>(credential.size());
+  ctx.salt = const_cast<std::uint8_t*>(salt.data());
+  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+  ctx.t_cost = p.t_cost;
+  ctx.m_cost = p.m_cost;
+  ctx.lanes = p.p_cost;
+  ctx.threads = 1;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  return argon2id_ctx(&ctx) == ARGON2_OK;
+}
+
 std::string grouped(const std::string& symbols, std::size_t group) {
   std::string out;
   for (std::size_t i = 0; i < symbols.size(); ++i) {
@@ -124,13 +160,11 @@ std::optional<CredentialKind> parse_credential_kind(std::string_view text) {
 
 CryptoResult<VerifierHash> derive_key(std::span<const std::uint8_t> credential, std::span<const std::uint8_t, kSaltBytes> salt,
                                       const KdfParams& params) {
-  // libsodium's Argon2id runs one lane only.
-  if (!costs_admitted(params, credential.size()) || params.p_cost != 1) return fail(CryptoError::Kind::KdfFailure);
+  if (!costs_admitted(params, credential.size())) return fail(CryptoError::Kind::KdfFailure);
   VerifierHash out;
-  const int rc = crypto_pwhash(out.data(), out.size(), reinterpret_cast<const char*>(credential.data()), credential.size(),
-                               salt.data(), params.t_cost, std::size_t{params.m_cost} * 1024,
-                               crypto_pwhash_ALG_ARGON2ID13);
-  if (rc != 0) return fail(CryptoError::Kind::KdfFailure);
+  const bool derived =
+      params.p_cost == 1 ? derive_one_lane(credential, salt, params, out) : derive_lanes(credential, salt, params, out);
+  if (!derived) return fail(CryptoError::Kind::KdfFailure);
   return out;
 }
 

@@ -59,7 +59,8 @@ struct Verifier {
 };
 
 // Argon2id v19, 32-byte output, no secret and no associated data. Costs Argon2id does not
-// admit fail with `KdfFailure`; so do lanes other than 1, which this build cannot derive.
+// admit fail with `KdfFailure`: lanes outside 1 .. 2^24 - 1, no pass, memory below 8 KiB
+// or below 8 KiB per lane. All lanes are computed on the calling thread.
 CryptoResult<VerifierHash> derive_key(std::span<const std::uint8_t> credential, std::span<const std::uint8_t, kSaltBytes> salt,
                                       const KdfParams& params);
 CryptoResult<VerifierHash> derive_key(std::string_view credential, std::span<const std::uint8_t, kSaltBytes> salt,

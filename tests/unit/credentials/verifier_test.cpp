@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -24,26 +25,51 @@ Salt salt_of(std::string_view hex) {
 
 const Salt kSalt = salt_of("000102030405060708090a0b0c0d0e0f");
 
-// Known answers of argon2-cffi (tests/tools/credentials_vectors.py), for both cost sets.
-// The two with the credential costs are the only 64 MiB derivations of the test suite.
-TEST(Argon2id, MatchesAnIndependentImplementation) {
-  auto doc = json::parse_value(testing::read_text(std::filesystem::path(QUELTO_TEST_DATA) / "credentials/argon2id.json"));
-  ASSERT_TRUE(doc);
-  ASSERT_GE(doc->size(), 6u);
-  bool credential_costs = false;
-  bool token_costs = false;
-  for (const auto& v : *doc) {
+json::Value test_data(std::string_view name) {
+  auto doc = json::parse_value(testing::read_text(std::filesystem::path(QUELTO_TEST_DATA) / "credentials" / name));
+  EXPECT_TRUE(doc) << name;
+  return doc ? std::move(*doc) : json::Value::array();
+}
+
+// Each row through `derive_key`; gives the costs it covered.
+std::vector<KdfParams> check_known_answers(const json::Value& rows) {
+  std::vector<KdfParams> covered;
+  for (const auto& v : rows) {
     const std::string credential = v["credential"];
     const KdfParams params{v["m_cost"].get<std::uint32_t>(), v["t_cost"].get<std::uint32_t>(), v["p_cost"].get<std::uint32_t>()};
     const Salt salt = salt_of(v["salt"].get<std::string>());
-    SCOPED_TRACE(credential);
+    SCOPED_TRACE(credential + " m=" + std::to_string(params.m_cost) + " t=" + std::to_string(params.t_cost) +
+                 " p=" + std::to_string(params.p_cost));
     auto hash = derive_key(credential, salt.span(), params);
-    ASSERT_TRUE(hash) << hash.error().debug();
+    EXPECT_TRUE(hash) << (hash ? "" : hash.error().debug());
+    if (!hash) continue;
     EXPECT_EQ(std::vector<std::uint8_t>(hash->span().begin(), hash->span().end()), from_hex(v["hash"].get<std::string>()));
-    credential_costs |= params == kCredentialKdfParams;
-    token_costs |= params == kTrustTokenKdfParams;
+    covered.push_back(params);
   }
-  EXPECT_TRUE(credential_costs && token_costs) << "both cost sets must be covered";
+  return covered;
+}
+
+// One lane: known answers of argon2-cffi (tests/tools/credentials_vectors.py), for both cost
+// sets. The two with the credential costs and one of the lanes file are the only 64 MiB
+// derivations of the test suite.
+TEST(Argon2id, MatchesAnIndependentImplementation) {
+  const auto covered = check_known_answers(test_data("argon2id.json"));
+  ASSERT_GE(covered.size(), 6u);
+  EXPECT_TRUE(std::ranges::count(covered, kCredentialKdfParams) > 0 && std::ranges::count(covered, kTrustTokenKdfParams) > 0)
+      << "both cost sets must be covered";
+}
+
+// Several lanes: Go's own Argon2 (the file's "source" says which), which shares no code with
+// the C libraries; odd lane counts and memory that is not a multiple of 4 × lanes included.
+TEST(Argon2id, AnyLaneCountMatchesAnIndependentImplementation) {
+  const auto doc = test_data("argon2id_lanes.json");
+  ASSERT_TRUE(doc.contains("source") && doc.contains("vectors"));
+  const auto covered = check_known_answers(doc["vectors"]);
+  ASSERT_GE(covered.size(), 7u);
+  for (const std::uint32_t lanes : {2U, 3U, 4U, 5U}) {
+    EXPECT_TRUE(std::ranges::any_of(covered, [&](const KdfParams& p) { return p.p_cost == lanes; })) << lanes;
+  }
+  EXPECT_TRUE(std::ranges::any_of(covered, [](const KdfParams& p) { return p.m_cost % (4 * p.p_cost) != 0; }));
 }
 
 TEST(HashCredential, KeepsKindCostsSaltAndHashesTheTextAsGiven) {
@@ -89,7 +115,13 @@ TEST(HashCredential, PolicyAndCostFailures) {
       {"x", CredentialKind::session_password, {8, 0, 1}, kdf},
       {"x", CredentialKind::session_password, {7, 1, 1}, kdf},
       {"x", CredentialKind::session_password, {8, 1, 2}, kdf},   // m below 8 × p
-      {"x", CredentialKind::session_password, {16, 1, 2}, kdf},  // admitted by Argon2id, not derivable here
+      {"x", CredentialKind::session_password, {15, 1, 2}, kdf},
+      {"x", CredentialKind::session_password, {16, 1, 2}, std::nullopt},
+      {"x", CredentialKind::session_password, {23, 1, 3}, kdf},
+      {"x", CredentialKind::session_password, {24, 2, 3}, std::nullopt},
+      {"0123456789abcdef", CredentialKind::unattended, {64, 1, 8}, std::nullopt},
+      {"x", CredentialKind::session_password, {8 * ((1u << 24) - 1) - 1, 1, (1u << 24) - 1}, kdf},  // most lanes
+      {"x", CredentialKind::session_password, {0xFFFFFFFFu, 1, 1u << 24}, kdf},  // one lane too many
       {"x", CredentialKind::session_password, {8, 1, 1u << 24}, kdf},
   };
   for (const auto& c : cases) {
