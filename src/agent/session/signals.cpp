@@ -101,7 +101,9 @@ Result<std::string> answer_for_the_stack(std::string_view answer, const std::opt
     }
     names_the_bound = true;
   }
-  if (!names_the_bound) return fail(fmt::format("la respuesta no trae el fingerprint DTLS {} al que está atado el handshake", bound));
+  if (!names_the_bound) {
+    return fail(fmt::format("la respuesta no trae el fingerprint DTLS {} al que está atado el handshake", bound));
+  }
   if (const auto outside = rtc::sdp::sections_outside_bundle(answer); !outside.empty()) {
     return fail(fmt::format("la respuesta saca del bundle la sección {}", outside.front()));
   }
