@@ -1,10 +1,12 @@
 // The SDP the viewer sends, and the agent's own SDP rewritten for it: the readers of the
-// message-size limit and the DTLS fingerprint, and every rewrite. Property of each
-// rewrite: every line it is not meant to touch comes out byte for byte, line ends
-// included, and the text reads as before (same fingerprint). New rewrites go into
+// message-size limit, the DTLS fingerprint and the candidates, and every rewrite. Property
+// of each rewrite: every line it is not meant to touch comes out byte for byte, line ends
+// included, and the text reads as before (same fingerprint); a rewrite that takes lines
+// out removes only lines it may change and keeps the others in order. New rewrites go into
 // kRewrites with the test of which lines they may change.
 // Input: one byte choosing the rewrite, four bytes of its number (big-endian), the SDP.
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,7 +59,22 @@ struct Rewrite {
   std::function<bool(std::string_view)> may_change;
   // Whether the rewrite may add one line of its own (one that may_change accepts).
   bool may_add_a_line = false;
+  // Whether the rewrite takes lines out (only ones that may_change accepts) instead of
+  // changing them; the fingerprint may then change, and `apply` checks what it must.
+  bool removes_lines = false;
 };
+
+// The hash function of a canonical fingerprint, as the answer's check reads it.
+std::optional<std::string> hash_of(std::string_view value) {
+  const std::string canonical = crypto::canonical_dtls_fingerprint(value);
+  const std::size_t blank = canonical.find(' ');
+  if (blank == std::string::npos) return std::nullopt;
+  return canonical.substr(0, blank);
+}
+
+bool is_candidate_line(std::string_view l) {
+  return l.starts_with("a=candidate") && (l.size() == 11 || l[11] == ':' || l[11] == ' ');
+}
 
 bool is_ssrc_line(std::string_view l) { return l.starts_with("a=ssrc:") || l.starts_with("a=ssrc-group:"); }
 
@@ -122,6 +139,39 @@ const std::vector<Rewrite> kRewrites = {
        return out;
      },
      [](std::string_view l) { return l.starts_with("a=msid-semantic:"); }, true},
+    {"without_fingerprints",
+     [](std::string_view text, std::uint32_t) {
+       // As the answer's check uses it: the lines of hash functions other than the first
+       // line's go.
+       const auto values = sdp::fingerprint_values(text);
+       const auto kept_hash = values.empty() ? std::nullopt : hash_of(values.front());
+       const auto other = [&kept_hash](std::string_view value) {
+         const auto hash = hash_of(value);
+         return kept_hash && hash && *hash != *kept_hash;
+       };
+       std::string out = sdp::without_fingerprints(text, other);
+       std::size_t expected = 0;
+       for (std::string_view value : values) expected += other(value) ? 0 : 1;
+       const auto left = sdp::fingerprint_values(out);
+       FUZZ_CHECK(left.size() == expected);
+       for (std::string_view value : left) FUZZ_CHECK(!other(value));
+       if (!values.empty()) FUZZ_CHECK(!left.empty() && left.front() == values.front());
+       return out;
+     },
+     [](std::string_view l) { return l.starts_with("a=fingerprint:"); }, false, true},
+    {"with_first_candidate_lines",
+     [](std::string_view text, std::uint32_t number) {
+       const std::size_t keep = number & 0xFF;
+       std::string out = sdp::with_first_candidate_lines(text, keep);
+       const std::size_t before = sdp::candidate_lines(text);
+       FUZZ_CHECK(sdp::candidate_lines(out) == std::min(before, keep));
+       FUZZ_CHECK(sdp::with_first_candidate_lines(out, keep) == out);
+       if (before <= keep) FUZZ_CHECK(out == text);
+       // The fingerprint is read as before: no fingerprint line goes.
+       FUZZ_CHECK(sdp::fingerprint_values(out) == sdp::fingerprint_values(text));
+       return out;
+     },
+     is_candidate_line, false, true},
 };
 
 // The lines a rewrite must keep, in order.
@@ -147,14 +197,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string out = rewrite.apply(text, number);
   const auto fingerprint_after = crypto::dtls_fingerprint_from_sdp(out);
-  FUZZ_CHECK(fingerprint.has_value() == fingerprint_after.has_value());
-  if (fingerprint) FUZZ_CHECK(*fingerprint == *fingerprint_after);
+  if (!rewrite.removes_lines) {
+    FUZZ_CHECK(fingerprint.has_value() == fingerprint_after.has_value());
+    if (fingerprint) FUZZ_CHECK(*fingerprint == *fingerprint_after);
+  }
   // The answer's checks read the viewer's text too.
   (void)sdp::fingerprint_values(text);
   (void)sdp::sections_outside_bundle(text);
+  (void)sdp::candidate_lines(text);
 
   const auto before = lines_of(text);
   const auto after = lines_of(out);
+  if (rewrite.removes_lines) {
+    // Every line of the output is one of the input's, end included, in order; the lines
+    // left out are ones the rewrite may change.
+    FUZZ_CHECK(kept_lines(before, rewrite) == kept_lines(after, rewrite));
+    std::size_t at = 0;
+    for (std::string_view line : after) {
+      while (at < before.size() && before[at] != line) {
+        FUZZ_CHECK(rewrite.may_change(content_of(before[at])));
+        ++at;
+      }
+      FUZZ_CHECK(at < before.size());
+      ++at;
+    }
+    for (; at < before.size(); ++at) FUZZ_CHECK(rewrite.may_change(content_of(before[at])));
+    return 0;
+  }
   if (rewrite.may_add_a_line && after.size() == before.size() + 1) {
     FUZZ_CHECK(kept_lines(before, rewrite) == kept_lines(after, rewrite));
     return 0;

@@ -30,6 +30,16 @@ SDP = ("v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=g
 # The agent's offer with a second display, whose stream the library leaves out of msid-semantic.
 TWO_DISPLAYS = SDP + ("m=video 9 UDP/TLS/RTP/SAVPF 102\r\nc=IN IP4 0.0.0.0\r\na=mid:2\r\n"
                       "a=msid:quelto-sintetico_1 video-sintetico_1\r\na=rtpmap:102 H264/90000\r\n")
+# A viewer's answer naming its certificate under three hash functions, session level too.
+_SHA256 = "a=fingerprint:sha-256 AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89\r\n"
+_MORE = ("a=fingerprint:SHA-384 " + ":".join(["0a"] * 48) + "\r\na=fingerprint:sha-512 " + ":".join(["FF"] * 64) + "\r\n")
+SEVERAL_HASHES = SDP.replace(_SHA256, _SHA256 + _MORE).replace("a=group:BUNDLE 0 1\r\n", "a=group:BUNDLE 0 1\r\n" + _MORE + _SHA256)
+# A viewer's answer with its candidates, one of them of another form ("a=candidate " with a blank).
+WITH_CANDIDATES = SDP.replace("a=setup:actpass\r\n", "a=setup:active\r\n"
+                              "a=candidate:1 1 udp 2130706431 127.0.0.1 50000 typ host\r\n"
+                              "a=candidate:2 1 udp 2130706430 10.0.0.2 50001 typ host\r\n"
+                              "a=candidate 3 1 udp 2130706429 10.0.0.3 50002 typ host\r\n"
+                              "a=candidates:no\r\na=end-of-candidates\r\n")
 VIEWER_SDP = SDP.replace("a=setup:actpass", "a=setup:active").replace("a=max-message-size:262144", "a=max-message-size:65536")
 
 PHC = "$argon2id$v=19$m=65536,t=3,p=1,k=2$" + B64(bytes(range(16))) + "$" + B64(bytes(range(32)))
@@ -108,7 +118,9 @@ def seeds():
                 b"\x01" + struct.pack(">I", 3333) + SDP.replace("a=ssrc-group:FID 1111 2222\r\n", "").encode(),
                 b"\x00\x00\x00\x00\x01a=max-message-size:abc\na=fingerprint:sha-256\n",
                 b"\x02\x00\x00\x00\x00" + TWO_DISPLAYS.encode(),
-                b"\x02\x00\x00\x00\x00" + TWO_DISPLAYS.replace("a=msid-semantic: WMS s0\r\n", "").encode()]
+                b"\x02\x00\x00\x00\x00" + TWO_DISPLAYS.replace("a=msid-semantic: WMS s0\r\n", "").encode(),
+                b"\x03\x00\x00\x00\x00" + SEVERAL_HASHES.encode(),
+                b"\x04\x00\x00\x00\x02" + WITH_CANDIDATES.encode()]
     s["names"] = [b"\x00foto.jpg", b"\x00C:\\Users\\ana\\LEAME", b"\x00../../../etc/passwd", b"\x00..", b"\x00 con.txt", b"\x00COM1",
                   b"\x00\xc2\xa0..\xe3\x80\x80", b"\x00" + ("\u00e9" * 150).encode(), b"\x00.bashrc", b"\x00archivo.tar.gz", b"\x00a:b|c?.txt. . ",
                   b"\x01informe 2024.pdf", b"\x01\xff\xfe\xc0\xaf", b"\x01\xe2\x82", b"\x02C:\\Users", b"\x02/home/ana", b"\x02"]

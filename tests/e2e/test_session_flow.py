@@ -224,6 +224,26 @@ class SessionFlow(SessionCase):
             self.assertNotIn("candidato ICE descartado", "\n".join(env.agent.lines[mark:]), trickle)
 
     @async_case
+    async def test_a_viewer_that_lists_its_certificate_under_several_hash_functions(self):
+        # Newer viewers write sha-256, sha-384 and sha-512 lines in every answer and bind the
+        # first one. A sha-512 line of another certificate, as a relay could add, must not
+        # become the certificate the agent's DTLS takes.
+        env = self.env
+        device = await env.viewer()
+        for fingerprints in ("own", "foreign_sha512"):
+            mark = len(env.agent.lines)
+            session, _, _ = await start_session(device, env.agent_id, secret=env.password, fingerprints=fingerprints)
+            self.assertEqual(len(session.answers), 2, fingerprints)
+            for answer in session.answers:
+                hashes = re.findall(r"^a=fingerprint:(\S+) ", answer, re.M)
+                self.assertEqual(hashes[:3], ["sha-256", "sha-384", "sha-512"], fingerprints)
+            frames = await session.wait_frames(2, tracks=2)
+            self.assertEqual(len(frames), 2, fingerprints)
+            await self.end_cleanly(session)
+            self.assertNotIn("respuesta rechazada", "\n".join(env.agent.lines[mark:]), fingerprints)
+            self.assertEqual(session.errors, [], fingerprints)
+
+    @async_case
     async def test_audit_lines_keep_one_line_per_event_whatever_the_viewer_name(self):
         env = self.env
         name = "Eva\n[0] sesión iniciada · visor 000 000 000 «x»\t\\\u2028\x07"

@@ -18,6 +18,7 @@ constexpr std::string_view kMsidSemantic = "a=msid-semantic:";
 constexpr std::string_view kFingerprint = "a=fingerprint:";
 constexpr std::string_view kBundleGroup = "a=group:BUNDLE";
 constexpr std::string_view kMid = "a=mid:";
+constexpr std::string_view kCandidate = "a=candidate";
 
 // One line of the text: its content without the line end, and the line end as written.
 struct Line {
@@ -161,6 +162,26 @@ std::optional<std::uint64_t> media_port(std::string_view m_line) {
   return leading_number(parts[1]);
 }
 
+// The library reads an attribute line by its name alone: "a=candidate" followed by a colon,
+// a blank or the end of the line.
+bool is_candidate_line(std::string_view line) {
+  if (!line.starts_with(kCandidate)) return false;
+  const std::string_view rest = line.substr(kCandidate.size());
+  return rest.empty() || rest.front() == ':' || rest.front() == ' ';
+}
+
+// The text without the lines that `drop` names, the others as written.
+std::string without_lines(std::string_view sdp, const std::function<bool(std::string_view)>& drop) {
+  std::string out;
+  out.reserve(sdp.size());
+  for (const Line& line : split_lines(sdp)) {
+    if (drop(line.text)) continue;
+    out += line.text;
+    out += line.end;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string with_every_stream_in_msid_semantic(std::string_view sdp) {
@@ -222,6 +243,23 @@ std::vector<std::string_view> fingerprint_values(std::string_view sdp) {
     if (line.text.starts_with(kFingerprint)) out.push_back(line.text.substr(kFingerprint.size()));
   }
   return out;
+}
+
+std::string without_fingerprints(std::string_view sdp, const std::function<bool(std::string_view value)>& drop) {
+  return without_lines(sdp, [&drop](std::string_view line) {
+    return line.starts_with(kFingerprint) && drop(line.substr(kFingerprint.size()));
+  });
+}
+
+std::size_t candidate_lines(std::string_view sdp) {
+  std::size_t count = 0;
+  for (const Line& line : split_lines(sdp)) count += is_candidate_line(line.text) ? 1 : 0;
+  return count;
+}
+
+std::string with_first_candidate_lines(std::string_view sdp, std::size_t keep) {
+  std::size_t seen = 0;
+  return without_lines(sdp, [&seen, keep](std::string_view line) { return is_candidate_line(line) && ++seen > keep; });
 }
 
 std::vector<std::string> sections_outside_bundle(std::string_view sdp) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,18 @@ std::string with_every_stream_in_msid_semantic(std::string_view sdp);
 // The values of every `a=fingerprint:` line, at session level and in every media section,
 // in the order written.
 std::vector<std::string_view> fingerprint_values(std::string_view sdp);
+
+// The text without the `a=fingerprint:` lines whose value (what follows the colon) `drop`
+// names; every other line stays as written, line ends included.
+std::string without_fingerprints(std::string_view sdp, const std::function<bool(std::string_view value)>& drop);
+
+// How many lines of the text the library would take as ICE candidates: "a=candidate"
+// followed by a colon, a blank or nothing, at session level and in every media section.
+std::size_t candidate_lines(std::string_view sdp);
+
+// The text with its first `keep` candidate lines (as `candidate_lines` counts them) and
+// without the others; every other line stays as written, line ends included.
+std::string with_first_candidate_lines(std::string_view sdp, std::size_t keep);
 
 // The media sections that carry media (port not 0) but are not in the text's first
 // `a=group:BUNDLE` line: every such section when there is no such line. Each is named by

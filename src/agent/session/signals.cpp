@@ -55,15 +55,28 @@ std::string active_monitor(const std::vector<capture::CaptureDisplay>& displays)
   return displays.empty() ? std::string() : displays.front().id;
 }
 
-// Whether an answer keeps every section on the transport whose DTLS certificate the key
-// exchange is bound to: each of its fingerprints, session level and every section alike,
-// is the bound one, and every section that carries media is in the one bundle. The bound
-// fingerprint is that of the description in force: the key exchange reads it from the
-// first answer, whose fingerprints this same check found all equal; without one in force
-// (the first answer) the answer's own first fingerprint stands for it. Anything else would
-// let whoever relays the answer put its own certificate under the video, which DTLS-SRTP
-// alone protects.
-Status answer_keeps_the_binding(std::string_view answer, const std::optional<std::string>& in_force) {
+// The hash function a canonical fingerprint names: its text before the blank, when it has
+// a value after one.
+std::optional<std::string_view> hash_function(std::string_view canonical) {
+  const std::size_t blank = canonical.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  return canonical.substr(0, blank);
+}
+
+// The answer as the stack may see it, when it keeps every section on the transport whose
+// DTLS certificate the key exchange is bound to; an error otherwise.
+//
+// The bound fingerprint is the viewer's first `a=fingerprint` line, which is what the viewer
+// itself binds; once an answer is in force, the fingerprint of the description in force,
+// which an earlier pass of this function left with that line's hash function alone. A viewer
+// may name its certificate under several hash functions (RFC 8122), but the stack keeps the
+// last line of a section and checks the DTLS peer against it: every line of the bound hash
+// function, session level and every section alike, must be the bound one, and the lines of
+// other hash functions are taken out, so the stack checks the peer against the bound one and
+// reads it back into the key exchange. Every section that carries media must be in the one
+// bundle. Anything else would let whoever relays the answer put its own certificate under
+// the transport or the video, which DTLS-SRTP alone protects.
+Result<std::string> answer_for_the_stack(std::string_view answer, const std::optional<std::string>& in_force) {
   std::string bound;
   if (in_force) {
     auto fingerprint = crypto::dtls_fingerprint_from_sdp(*in_force);
@@ -72,17 +85,45 @@ Status answer_keeps_the_binding(std::string_view answer, const std::optional<std
   }
   const auto fingerprints = rtc::sdp::fingerprint_values(answer);
   if (fingerprints.empty()) return fail("la respuesta no tiene a=fingerprint");
+  if (bound.empty()) bound = crypto::canonical_dtls_fingerprint(fingerprints.front());
+  const auto bound_hash = hash_function(bound);
+  const auto other_hash = [&bound_hash](std::string_view value) {
+    const std::string fingerprint = crypto::canonical_dtls_fingerprint(value);
+    const auto hash = hash_function(fingerprint);
+    return bound_hash && hash && *hash != *bound_hash;
+  };
+  bool names_the_bound = false;
   for (std::string_view value : fingerprints) {
+    if (other_hash(value)) continue;
     std::string fingerprint = crypto::canonical_dtls_fingerprint(value);
-    if (bound.empty()) bound = fingerprint;
     if (fingerprint != bound) {
       return fail(fmt::format("la respuesta trae el fingerprint DTLS {} y el handshake está atado a {}", fingerprint, bound));
     }
+    names_the_bound = true;
+  }
+  if (!names_the_bound) {
+    return fail(fmt::format("la respuesta no trae el fingerprint DTLS {} al que está atado el handshake", bound));
   }
   if (const auto outside = rtc::sdp::sections_outside_bundle(answer); !outside.empty()) {
     return fail(fmt::format("la respuesta saca del bundle la sección {}", outside.front()));
   }
-  return {};
+  return rtc::sdp::without_fingerprints(answer, other_hash);
+}
+
+// How many of `offered` further candidates of the viewer the stack may take: all of the
+// session's, trickled or inside an answer, count against one cap. Warns once per session
+// when some are left out.
+std::size_t admitted_candidates(Session& session, std::size_t offered) {
+  const std::size_t room = kMaxRemoteCandidates - std::min(session.remote_candidates, kMaxRemoteCandidates);
+  const std::size_t admitted = std::min(offered, room);
+  if (admitted < offered && session.remote_candidates <= kMaxRemoteCandidates) {
+    session.remote_candidates = kMaxRemoteCandidates + 1;  // one warning per session
+    log::warn(kRunnerTarget, "demasiados candidatos ICE del visor: se descartan los siguientes",
+              {log::field("session", session.session_id), log::field("limite", kMaxRemoteCandidates)});
+  } else {
+    session.remote_candidates += static_cast<std::uint32_t>(admitted);
+  }
+  return admitted;
 }
 
 asio::awaitable<Status> apply_answer(Session& session, const signaling::Envelope& envelope, SessionContext& context) {
@@ -90,14 +131,21 @@ asio::awaitable<Status> apply_answer(Session& session, const signaling::Envelope
   if (!answer) co_return fail(std::move(answer.error()));
   if (answer->session_id != session.session_id) co_return Status{};
   const auto in_force = co_await session.peer->remote_description();
-  if (auto kept = answer_keeps_the_binding(answer->sdp, in_force); !kept) {
-    const std::string error = kept.error().to_string();
+  auto sdp = answer_for_the_stack(answer->sdp, in_force);
+  if (!sdp) {
+    const std::string error = sdp.error().to_string();
     log::error(kRunnerTarget, "respuesta rechazada", {log::field("session", session.session_id), log::field("error", error)});
     SessionInput failed{SessionInput::Failed{"respuesta: " + error}};
     co_await end_session(session, std::move(failed), context);
     co_return Status{};
   }
-  if (auto applied = co_await session.peer->set_remote_description(std::move(answer->sdp)); !applied) co_return applied;
+  // The candidates an answer carries cost the stack what trickled ones do, and more at once:
+  // it takes them all while the loop waits.
+  const std::size_t candidates = rtc::sdp::candidate_lines(*sdp);
+  if (const std::size_t admitted = admitted_candidates(session, candidates); admitted < candidates) {
+    *sdp = rtc::sdp::with_first_candidate_lines(*sdp, admitted);
+  }
+  if (auto applied = co_await session.peer->set_remote_description(std::move(*sdp)); !applied) co_return applied;
   log::debug(kRunnerTarget, "respuesta aplicada", {log::field("session", session.session_id)});
   if (!session.video_answer_pending) co_return Status{};
   session.video_answer_pending = false;
@@ -116,15 +164,7 @@ asio::awaitable<Status> add_candidate(Session& session, const signaling::Envelop
                {log::field("session", session.session_id)});
     co_return Status{};
   }
-  if (session.remote_candidates >= kMaxRemoteCandidates) {
-    if (session.remote_candidates == kMaxRemoteCandidates) {
-      ++session.remote_candidates;  // one warning per session
-      log::warn(kRunnerTarget, "demasiados candidatos ICE del visor: se descartan los siguientes",
-                {log::field("session", session.session_id), log::field("limite", kMaxRemoteCandidates)});
-    }
-    co_return Status{};
-  }
-  ++session.remote_candidates;
+  if (admitted_candidates(session, 1) == 0) co_return Status{};
   std::optional<std::uint16_t> index;
   if (candidate->sdp_mline_index) index = static_cast<std::uint16_t>(*candidate->sdp_mline_index & 0xFFFF);
   rtc::RemoteCandidate remote{std::move(candidate->candidate), std::move(candidate->sdp_mid), index};

@@ -21,6 +21,7 @@ the once-a-second `stats.report` and `latency.ping` never get in the way. A bina
 
 import asyncio
 import base64
+import hashlib
 import json
 import secrets
 import string
@@ -29,7 +30,9 @@ import time
 import aioice.ice
 import websockets
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc.rtcdtlstransport import RTCCertificate
 from aiortc.sdp import candidate_from_sdp
+from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 from . import sctp_mend  # noqa: F401  (mends aiortc's SCTP reassembly on import)
@@ -117,6 +120,27 @@ def _with_max_message_size(sdp, limit):
     lines = sdp.split("\r\n")
     return "\r\n".join(f"a=max-message-size:{limit}" if line.startswith("a=max-message-size:") else line
                        for line in lines)
+
+
+def _certificate_der(certificate):
+    return certificate._cert.to_cryptography().public_bytes(serialization.Encoding.DER)
+
+
+def _fingerprint_of(der, hash_name):
+    """The RFC 8122 fingerprint value of a DER certificate under "sha-256", "sha-384"..."""
+    digest = hashlib.new(hash_name.replace("-", ""), der).digest()
+    return ":".join(f"{byte:02X}" for byte in digest)
+
+
+def _with_more_fingerprints(sdp, extra):
+    """The SDP with the `extra` values ("<hash> <value>") as a=fingerprint lines after each
+    sha-256 one, as newer viewers list their certificate under several hash functions."""
+    out = []
+    for line in sdp.split("\r\n"):
+        out.append(line)
+        if line.startswith("a=fingerprint:sha-256 "):
+            out.extend("a=fingerprint:" + value for value in extra)
+    return "\r\n".join(out)
 
 
 def _split_candidates(sdp):
@@ -208,7 +232,8 @@ class ViewerDevice:
 
     async def open_session(self, agent_id, mode="attended", capabilities=None, one_time_code=None,
                            session_id=None, viewer_name=None, answer_offer=True, early_hs_init=True,
-                           max_message_size=None, trickle=None, timeout=15):
+                           max_message_size=None, trickle=None, fingerprints=None, first_answer=None,
+                           timeout=15):
         """Asks the agent for a session and sets up its transport.
 
         Returns the `ViewerSession` once the three data channels are open (or, with
@@ -217,11 +242,16 @@ class ViewerDevice:
         opens, as a quick viewer would send it. `max_message_size` rewrites the limit the
         answer advertises. `trickle` ("before" or "after") takes the candidates out of the
         first answer and sends them as ice_candidate messages before or after it, as a
-        browser would. Raises `ConnectRefused` when the agent refuses."""
+        browser would. `fingerprints` lists the certificate under more hash functions in every
+        answer, after the sha-256 line that the viewer binds: "own" adds sha-384 and sha-512
+        of its own certificate, "foreign_sha512" sha-384 of its own and sha-512 of another
+        certificate (as a relay would slip in). `first_answer`, a function of an SDP text,
+        rewrites the first answer last, just before it goes out. Raises `ConnectRefused` when
+        the agent refuses."""
         session_id = session_id or "s_" + secrets.token_hex(6)
         capabilities = VIDEO_CAPABILITIES if capabilities is None else capabilities
         session = ViewerSession(self, agent_id, session_id, mode, viewer_name or self.name, answer_offer,
-                                early_hs_init, max_message_size, trickle)
+                                early_hs_init, max_message_size, trickle, fingerprints, first_answer)
         self.sessions[session_id] = session
         payload = self._request_payload(session_id, mode, capabilities, one_time_code, viewer_name)
         sent = await self.send("connect_request", payload, to=agent_id)
@@ -267,7 +297,7 @@ class ViewerSession:
     """One session with the agent, as the viewer sees it."""
 
     def __init__(self, device, agent_id, session_id, mode, viewer_name, answer_offer, early_hs_init,
-                 max_message_size, trickle=None):
+                 max_message_size, trickle=None, fingerprints=None, first_answer=None):
         self.device = device
         self.agent_id = agent_id
         self.session_id = session_id
@@ -291,6 +321,9 @@ class ViewerSession:
         self._early_hs_init = early_hs_init
         self._max_message_size = max_message_size
         self._trickle = trickle
+        self._fingerprints = fingerprints
+        self._first_answer = first_answer
+        self.answer_sent_at = []  # time.monotonic() of each answer sent
         self._host_dtls = self._viewer_dtls = None
         self._handshake = None
         self._hs_sent = False
@@ -347,6 +380,8 @@ class ViewerSession:
         answer = self.pc.localDescription.sdp
         if self._max_message_size is not None:
             answer = _with_max_message_size(answer, self._max_message_size)
+        if self._fingerprints is not None:
+            answer = _with_more_fingerprints(answer, self._extra_fingerprints())
         if first:
             self._host_dtls = sc.dtls_fingerprint_from_sdp(sdp)
             self._viewer_dtls = sc.dtls_fingerprint_from_sdp(answer)
@@ -354,13 +389,23 @@ class ViewerSession:
         candidates = []
         if first and self._trickle:
             answer, candidates = _split_candidates(answer)
+        if first and self._first_answer is not None:
+            answer = self._first_answer(answer)
         if self._trickle == "before":
             await self._send_candidates(candidates)
+        self.answer_sent_at.append(time.monotonic())
         await self.device.send("answer", {"session_id": self.session_id, "sdp": answer}, to=self.agent_id)
         if self._trickle == "after":
             await self._send_candidates(candidates)
         if not first:
             self.renegotiated.set()
+
+    def _extra_fingerprints(self):
+        own = _certificate_der(self.pc._RTCPeerConnection__certificates[0])
+        # What aiortc itself writes, computed here from the same certificate.
+        assert f"a=fingerprint:sha-256 {_fingerprint_of(own, 'sha-256')}" in self.pc.localDescription.sdp
+        sha512 = own if self._fingerprints == "own" else _certificate_der(RTCCertificate.generateCertificate())
+        return [f"sha-384 {_fingerprint_of(own, 'sha-384')}", f"sha-512 {_fingerprint_of(sha512, 'sha-512')}"]
 
     async def _send_candidates(self, candidates):
         for candidate in candidates:

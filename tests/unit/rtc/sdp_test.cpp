@@ -123,6 +123,41 @@ TEST(SdpTest, FingerprintsOfEveryLevel) {
   EXPECT_TRUE(fingerprint_values("v=0\r\nm=video 9\r\n").empty());
 }
 
+TEST(SdpTest, FingerprintLinesTakenOutByTheirValue) {
+  constexpr std::string_view kAnswer =
+      "v=0\r\na=fingerprint:sha-256 AA\r\na=fingerprint:sha-512 BB\nm=application 9\r\n"
+      "a=fingerprint:sha-512 CC\r\na=fingerprint:sha-256 AA\r\n a=fingerprint:sha-512 DD\r\na=fingerprint:sha-512 EE";
+  const auto drop_512 = [](std::string_view value) { return value.starts_with("sha-512"); };
+  // Lines kept as written, line ends included; a line that does not begin with the
+  // attribute is none of its lines.
+  EXPECT_EQ(without_fingerprints(kAnswer, drop_512),
+            "v=0\r\na=fingerprint:sha-256 AA\r\nm=application 9\r\na=fingerprint:sha-256 AA\r\n a=fingerprint:sha-512 DD\r\n");
+  EXPECT_EQ(without_fingerprints(kAnswer, [](std::string_view) { return false; }), kAnswer);
+  EXPECT_EQ(without_fingerprints("", drop_512), "");
+}
+
+TEST(SdpTest, CandidateLinesCountedAndCutAsTheStackReadsThem) {
+  constexpr std::string_view kAnswer =
+      "v=0\r\n"
+      "a=candidate:0 1 udp 1 10.0.0.1 5000 typ host\r\n"  // session level counts too
+      "m=application 9\r\n"
+      "a=candidate:1 1 udp 1 10.0.0.2 5000 typ host\n"
+      "a=candidates:x\r\n"                              // another attribute
+      "a=candidate\r\n"                                 // the name alone
+      "a=candidate 2 1 udp 1 10.0.0.3 5000 typ host\r\n"
+      "A=candidate:3\r\n"
+      "a=end-of-candidates\r\n"
+      "a=candidate:4 1 udp 1 10.0.0.4 5000 typ host";
+  EXPECT_EQ(candidate_lines(kAnswer), 5u);
+  EXPECT_EQ(with_first_candidate_lines(kAnswer, 5), kAnswer);
+  EXPECT_EQ(with_first_candidate_lines(kAnswer, 100), kAnswer);
+  EXPECT_EQ(with_first_candidate_lines(kAnswer, 2),
+            "v=0\r\na=candidate:0 1 udp 1 10.0.0.1 5000 typ host\r\nm=application 9\r\n"
+            "a=candidate:1 1 udp 1 10.0.0.2 5000 typ host\na=candidates:x\r\nA=candidate:3\r\na=end-of-candidates\r\n");
+  EXPECT_EQ(candidate_lines(with_first_candidate_lines(kAnswer, 0)), 0u);
+  EXPECT_EQ(candidate_lines(""), 0u);
+}
+
 TEST(SdpTest, SectionsOutsideTheBundle) {
   struct Case {
     std::string sdp;

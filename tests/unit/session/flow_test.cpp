@@ -2,8 +2,10 @@
 // the test viewer's side, the credential proof, video tracks and renegotiation, and every
 // way the session ends.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -14,8 +16,10 @@
 #include "crypto/challenge.hpp"
 #include "agent/session/loop_work.hpp"
 #include "agent/session/notices.hpp"
+#include "agent/rtc/sdp.hpp"
 #include "common/log.hpp"
 #include "crypto/frame.hpp"
+#include "crypto/transcript.hpp"
 #include "session_fixture.hpp"
 #include "support/viewer_crypto.hpp"
 
@@ -40,6 +44,58 @@ std::string sectioned_answer(std::string_view group, std::string_view session_fi
     sdp += "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:" + std::to_string(mid) + "\r\na=fingerprint:" +
            std::string(video_fingerprint) +
            "\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 profile-level-id=42e01f;packetization-mode=1\r\n";
+  }
+  return sdp;
+}
+
+// "<hash> " and `bytes` hexadecimal pairs, as a fingerprint under that hash function; `seed`
+// tells certificates apart (the in-memory stack checks none).
+std::string fingerprint(std::string_view hash, std::size_t bytes, int seed) {
+  std::string out(hash);
+  for (std::size_t i = 0; i < bytes; ++i) out += fmt::format("{}{:02X}", i == 0 ? " " : ":", (seed * 37 + i * 11) & 0xFF);
+  return out;
+}
+
+const std::string kViewer384 = fingerprint("sha-384", 48, 1);
+const std::string kViewer512 = fingerprint("sha-512", 64, 1);
+const std::string kOther256 = fingerprint("sha-256", 32, 2);
+const std::string kOther512 = fingerprint("sha-512", 64, 2);
+
+std::string lower_hex(std::string_view hash, std::string_view value) {
+  std::string out(value.substr(value.find(' ')));
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::string(hash) + out;
+}
+
+// An answer with `session_level` fingerprint lines before its sections and `in_sections` in
+// each of them: the data channels' section, and with `video` two H.264 sections, all bundled.
+std::string listed_answer(const std::vector<std::string>& session_level, const std::vector<std::string>& in_sections,
+                          bool video) {
+  const auto lines = [](const std::vector<std::string>& values) {
+    std::string out;
+    for (const auto& value : values) out += "a=fingerprint:" + value + "\r\n";
+    return out;
+  };
+  std::string sdp = std::string("v=0\r\na=group:BUNDLE ") + (video ? "0 1 2" : "0") + "\r\n" + lines(session_level) +
+                    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n" + lines(in_sections);
+  for (int mid = 1; video && mid <= 2; ++mid) {
+    sdp += "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:" + std::to_string(mid) + "\r\n" + lines(in_sections) +
+           "a=rtpmap:96 H264/90000\r\na=fmtp:96 profile-level-id=42e01f;packetization-mode=1\r\n";
+  }
+  return sdp;
+}
+
+// The fingerprints of an SDP text, in canonical form, in the order written.
+std::vector<std::string> fingerprints_of(std::string_view sdp) {
+  std::vector<std::string> out;
+  for (std::string_view value : rtc::sdp::fingerprint_values(sdp)) out.push_back(crypto::canonical_dtls_fingerprint(value));
+  return out;
+}
+
+// An SDP text with `count` host candidate lines added, numbered from `first`.
+std::string with_candidates(std::string sdp, int count, int first = 0) {
+  for (int i = first; i < first + count; ++i) {
+    sdp += fmt::format("a=candidate:{} 1 udp 2122260223 10.0.{}.{} 5000 typ host\r\n", i, i / 256, i % 256);
   }
   return sdp;
 }
@@ -266,6 +322,96 @@ TEST_F(FlowTest, AFirstAnswerWithTwoCertificatesEndsTheSession) {
   EXPECT_EQ(run(io_, link_->remote_description()), std::nullopt);
 }
 
+TEST_F(FlowTest, AFirstAnswerMayNameTheCertificateUnderSeveralHashFunctionsAndTheFirstLineIsBound) {
+  const std::string viewer(kViewerFingerprint);
+  struct Case {
+    std::string name;
+    std::vector<std::string> session_level;
+    std::vector<std::string> in_sections;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"one hash function", {}, {viewer}, true},
+      {"three hash functions of one certificate", {}, {viewer, kViewer384, kViewer512}, true},
+      {"sha-512 of another certificate", {}, {viewer, kViewer384, kOther512}, true},
+      {"letters in either case",
+       {},
+       {lower_hex("SHA-256", viewer), lower_hex("SHA-384", kViewer384), lower_hex("Sha-512", kViewer512)},
+       true},
+      {"session level and the section", {viewer, kViewer384, kViewer512}, {viewer, kOther512, kViewer384}, true},
+      {"another hash function first: that one is bound", {}, {kViewer384, viewer, kViewer512}, true},
+      {"the section's sha-256 names another certificate", {viewer, kViewer384}, {kOther256, kViewer512}, false},
+      {"a second sha-256 of another certificate", {}, {viewer, kViewer384, kOther256}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CaptureSink logs;
+    const std::string sdp = listed_answer(c.session_level, c.in_sections, false);
+    const std::string bound = fingerprints_of(sdp).front();
+    if (c.taken) {
+      // The key exchange completes with the viewer binding its first line.
+      secure("attended", sdp);
+      ASSERT_TRUE(session());
+      EXPECT_EQ(state_name(session()->state), "Secured");
+      // What the stack checks the DTLS peer against, and reads back: the bound line alone,
+      // wherever the answer wrote a line of its hash function.
+      const auto seen = run(io_, link_->remote_description());
+      ASSERT_TRUE(seen);
+      std::size_t expected = 0;
+      for (const auto& line : fingerprints_of(sdp)) expected += line.starts_with(bound.substr(0, bound.find(' ') + 1)) ? 1 : 0;
+      EXPECT_EQ(fingerprints_of(*seen), std::vector<std::string>(expected, bound));
+      EXPECT_EQ(seen->find(kOther512.substr(8)), std::string::npos);
+      signal("session_close", {{"session_id", "s1"}});
+    } else {
+      admit();
+      ASSERT_TRUE(answer(sdp));
+      EXPECT_FALSE(state_->session.current);
+      EXPECT_TRUE(logs.contains("respuesta rechazada"));
+      EXPECT_EQ(run(io_, link_->remote_description()), std::nullopt);
+    }
+    seen_ = 0;
+  }
+}
+
+TEST_F(FlowTest, ARenegotiationAnswerKeepsTheBoundLineWhateverElseItLists) {
+  const std::string viewer(kViewerFingerprint);
+  struct Case {
+    std::string name;
+    std::vector<std::string> session_level;
+    std::vector<std::string> in_sections;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"three hash functions of one certificate", {}, {viewer, kViewer384, kViewer512}, false},
+      {"sha-512 of another certificate", {}, {viewer, kViewer384, kOther512}, false},
+      {"the bound hash function after another", {}, {kViewer384, viewer, kViewer512}, false},
+      {"letters in either case", {}, {lower_hex("SHA-256", viewer), lower_hex("SHA-512", kViewer512)}, false},
+      {"session level and every section", {viewer, kViewer512}, {kViewer384, viewer}, false},
+      {"no line of the bound hash function", {}, {kViewer384, kViewer512}, true},
+      {"the bound hash function naming another certificate", {}, {kViewer384, kOther256}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CaptureSink logs;
+    authenticate();
+    ASSERT_TRUE(answer(listed_answer(c.session_level, c.in_sections, true)));
+    if (!c.ends) {
+      ASSERT_TRUE(state_->session.current);
+      EXPECT_EQ(open_reply(sent_on(rtc::ChannelKind::control).at(0))["t"], "session.ready");
+      const auto seen = run(io_, link_->remote_description());
+      ASSERT_TRUE(seen);
+      for (const auto& line : fingerprints_of(*seen)) EXPECT_EQ(line, viewer);
+      EXPECT_FALSE(fingerprints_of(*seen).empty());
+      signal("session_close", {{"session_id", "s1"}});
+    } else {
+      EXPECT_FALSE(state_->session.current);
+      EXPECT_TRUE(logs.contains("respuesta rechazada"));
+      EXPECT_EQ(run(io_, link_->remote_description()), answer_sdp(false)) << "the answer never reached the stack";
+    }
+    seen_ = 0;
+  }
+}
+
 // ---------------------------------------------------------------- the viewer's candidates
 
 TEST_F(FlowTest, CandidatesAreTakenOnlyWhileTheTransportIsSetUpAndAtMostFifty) {
@@ -288,6 +434,58 @@ TEST_F(FlowTest, CandidatesAreTakenOnlyWhileTheTransportIsSetUpAndAtMostFifty) {
   pump();
   signal("ice_candidate", candidate(2));
   ASSERT_EQ(link_->added_candidates().size(), 1u);
+}
+
+TEST_F(FlowTest, CandidatesInsideAnAnswerCountAgainstTheSameFifty) {
+  const auto warnings = [](const log::CaptureSink& logs) {
+    std::size_t n = 0;
+    for (const auto& record : logs.records()) n += record.message.starts_with("demasiados candidatos ICE") ? 1 : 0;
+    return n;
+  };
+  const auto taken = [this] { return rtc::sdp::candidate_lines(run(io_, link_->remote_description()).value_or("")); };
+  {
+    SCOPED_TRACE("30 trickled, then an answer with 40");
+    log::CaptureSink logs;
+    admit();
+    for (int i = 0; i < 30; ++i) signal("ice_candidate", candidate(i));
+    ASSERT_TRUE(answer(with_candidates(answer_sdp(false), 40, 100)));
+    ASSERT_TRUE(state_->session.current) << "the answer is still applied";
+    const std::string seen = run(io_, link_->remote_description()).value_or("");
+    EXPECT_EQ(taken(), 20u);
+    EXPECT_NE(seen.find("a=candidate:119 "), std::string::npos);
+    EXPECT_EQ(seen.find("a=candidate:120 "), std::string::npos) << "the first ones are kept";
+    EXPECT_EQ(seen, with_candidates(answer_sdp(false), 20, 100)) << "every other line as written";
+    signal("ice_candidate", candidate(99));
+    EXPECT_EQ(link_->added_candidates().size(), 30u);
+    EXPECT_EQ(warnings(logs), 1u);
+    signal("session_close", {{"session_id", "s1"}});
+  }
+  {
+    SCOPED_TRACE("an answer with 1150, then one trickled");
+    log::CaptureSink logs;
+    admit();
+    ASSERT_TRUE(answer(with_candidates(answer_sdp(false), 1150)));
+    EXPECT_EQ(taken(), 50u);
+    signal("ice_candidate", candidate(2000));
+    EXPECT_TRUE(link_->added_candidates().empty());
+    EXPECT_EQ(warnings(logs), 1u);
+    signal("session_close", {{"session_id", "s1"}});
+  }
+  {
+    SCOPED_TRACE("fifty in the first answer, more in the renegotiation answer");
+    log::CaptureSink logs;
+    secure("attended", with_candidates(answer_sdp(false), 50));
+    EXPECT_EQ(taken(), 50u);
+    EXPECT_EQ(warnings(logs), 0u);
+    receive_control(credential_proof(credentials_->session_password_text));
+    ASSERT_EQ(open_reply(sent_on(rtc::ChannelKind::control).at(0))["t"], "auth.ok");
+    ASSERT_TRUE(answer(with_candidates(answer_sdp(true), 3, 50)));
+    EXPECT_EQ(taken(), 0u);
+    EXPECT_EQ(run(io_, link_->remote_description()), answer_sdp(true));
+    EXPECT_EQ(open_reply(sent_on(rtc::ChannelKind::control).at(0))["t"], "session.ready");
+    EXPECT_EQ(warnings(logs), 1u);
+    signal("session_close", {{"session_id", "s1"}});
+  }
 }
 
 // ---------------------------------------------------------------- video start

@@ -226,9 +226,9 @@ class ViewerSessionTest : public SessionTest {
     if (state_->session.current && has_ended(*state_->session.current)) teardown_session(*state_);
   }
   // Admitted, and the viewer's first answer (without video) taken.
-  void admit_and_answer(std::string mode = "attended") {
+  void admit_and_answer(std::string mode = "attended", std::string first_answer = answer_sdp(false)) {
     admit(std::move(mode));
-    signal("answer", {{"session_id", "s1"}, {"sdp", answer_sdp(false)}});
+    signal("answer", {{"session_id", "s1"}, {"sdp", std::move(first_answer)}});
   }
   // Serves every session event now queued, as the loop would, and drops an ended session.
   void pump() {
@@ -257,24 +257,27 @@ class ViewerSessionTest : public SessionTest {
   }
   void receive_control(std::string_view text) { receive_control(crypto::testing::bytes_of(text)); }
 
-  // What the key exchange binds, as the viewer sees it.
-  crypto::TranscriptContext transcript_context() {
+  // What the key exchange binds, as the viewer sees it: `viewer_dtls` is the first
+  // fingerprint line of its answer.
+  crypto::TranscriptContext transcript_context(std::string_view viewer_dtls = kViewerFingerprint) {
     return crypto::TranscriptContext{1,
                                      "s1",
                                      *crypto::parse_device_id(kViewerId),
                                      *crypto::parse_device_id("987654321"),
-                                     std::string(kViewerFingerprint),
+                                     std::string(viewer_dtls),
                                      *crypto::dtls_fingerprint_from_sdp(offer_.d["sdp"].get<std::string>()),
                                      {"core.v1"}};
   }
 
   // Up to `Secured`, channels open and the key exchange done: the viewer holds the challenge.
-  void secure(std::string mode = "attended") {
-    admit_and_answer(std::move(mode));
+  // The viewer binds the first fingerprint line of its first answer.
+  void secure(std::string mode = "attended", std::string first_answer = answer_sdp(false)) {
+    const std::string viewer_dtls = *crypto::dtls_fingerprint_from_sdp(first_answer);
+    admit_and_answer(std::move(mode), std::move(first_answer));
     link_->open_channels();
     pump();
     ASSERT_TRUE(session() && session()->handshake);
-    viewer_.emplace(crypto::DeviceIdentity::generate(random_), transcript_context(), random_);
+    viewer_.emplace(crypto::DeviceIdentity::generate(random_), transcript_context(viewer_dtls), random_);
     receive_control(viewer_->init_json());
     auto replies = sent_on(rtc::ChannelKind::control);
     ASSERT_EQ(replies.size(), 1u);
