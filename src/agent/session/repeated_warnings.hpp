@@ -44,12 +44,12 @@ class RepeatedWarnings {
             std::vector<log::Field> fields) {
     for (Kind& known : kinds_) {
       if (known.target != target || known.message != message || !same_fields(known.fields, kind)) continue;
-      known.repeated_in_period = true;
+      known.seen_in_period = true;
       if (++known.unwritten == kSummaryEvery) write_count(known);
       return;
     }
     log::warn(target, message, std::move(fields));
-    kinds_.push_back(Kind{std::string(target), std::string(message), std::move(kind), 0, false});
+    kinds_.push_back(Kind{std::string(target), std::string(message), std::move(kind), 0, true});
   }
 
   // Writes the counts not written yet.
@@ -59,12 +59,12 @@ class RepeatedWarnings {
     }
   }
 
-  // Writes the counts not written yet and forgets the kinds that did not come back in this
-  // period: once a flood is over, the next warning of its kind is written whole again.
+  // Writes the counts not written yet and forgets the kinds not seen in this period: once a
+  // flood has been over for a whole period, the next warning of its kind is written whole.
   void end_period() {
     flush();
-    std::erase_if(kinds_, [](const Kind& kind) { return !kind.repeated_in_period; });
-    for (Kind& kind : kinds_) kind.repeated_in_period = false;
+    std::erase_if(kinds_, [](const Kind& kind) { return !kind.seen_in_period; });
+    for (Kind& kind : kinds_) kind.seen_in_period = false;
   }
 
  private:
@@ -72,8 +72,8 @@ class RepeatedWarnings {
     std::string target;
     std::string message;
     std::vector<log::Field> fields;
-    std::uint64_t unwritten = 0;      // repeats not yet in a count line
-    bool repeated_in_period = false;  // came back since the last `end_period`
+    std::uint64_t unwritten = 0;  // repeats not yet in a count line
+    bool seen_in_period = true;     // since the last `end_period`
   };
 
   static bool same_fields(const std::vector<log::Field>& a, const std::vector<log::Field>& b) {
