@@ -73,7 +73,7 @@ class RepeatedWarnings {
     std::string message;
     std::vector<log::Field> fields;
     std::uint64_t unwritten = 0;  // repeats not yet in a count line
-    bool seen_in_period = true;     // since the last `end_period`
+    bool seen_in_period = true;   // since the last `end_period`
   };
 
   static bool same_fields(const std::vector<log::Field>& a, const std::vector<log::Field>& b) {
