@@ -41,6 +41,13 @@ asio::awaitable<void> tick_and_return_memory(ServiceState& state, const ServiceW
   if (state.return_memory_in > 0 && --state.return_memory_in == 0) return_freed_memory();
 }
 
+// The counts of repeated signaling warnings go out with the housekeeping, so a flood's
+// count is written within one period of it.
+asio::awaitable<void> end_warning_period_and_keep_house(ServiceState& state, const ServiceWork::Tick& housekeeping) {
+  state.warnings.end_period();
+  if (housekeeping) co_await housekeeping(state);
+}
+
 }  // namespace
 
 ServiceWork agent_service_work(asio::any_io_executor tasks) {
@@ -89,7 +96,9 @@ asio::awaitable<void> run_service_loop(ServiceState& state, const ServiceWork& w
   auto tick = [&](std::chrono::nanoseconds period, const ServiceWork::Tick& work_of_tick) {
     return TickSource(seams.clock, period, [&state, run = or_nothing(work_of_tick)]() { return run(state); });
   };
-  TickSource housekeeping = tick(kHousekeepingPeriod, work.housekeeping);
+  TickSource housekeeping = tick(kHousekeepingPeriod, [&work](ServiceState& state) {
+    return end_warning_period_and_keep_house(state, work.housekeeping);
+  });
   TickSource clipboard = tick(kClipboardPeriod, work.clipboard);
   TickSource metrics = tick(kMetricsPeriod, [&work](ServiceState& state) {
     return tick_and_return_memory(state, work.metrics);

@@ -52,6 +52,9 @@ struct ServiceState {
   // Once-a-second ticks until the memory of an ended session is handed back to the
   // system; 0 when nothing is due.
   unsigned return_memory_in = 0;
+  // Warnings that anyone registered at the server can cause once per message; each
+  // housekeeping tick ends a period of it.
+  session::RepeatedWarnings warnings{};
 };
 
 // The work of the sources and message routes that other modules own. Each is awaited to

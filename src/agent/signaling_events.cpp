@@ -24,11 +24,12 @@ void on_registered(ServiceState& state, SignalingEvent::Registered& registered) 
   state.ice_servers = std::move(registered.ice_servers);
 }
 
-Status log_server_error(const signaling::Envelope& envelope) {
+Status log_server_error(ServiceState& state, const signaling::Envelope& envelope) {
   auto payload = signaling::parse_error_payload(envelope.d);
   if (!payload) return fail(std::move(payload.error()));
-  log::warn(kAgentTarget, "el servidor informó un error",
-            {log::field("code", payload->code), log::field("message", payload->message)});
+  // The server relays whatever type a registered party sends, this one included.
+  state.warnings.warn(kAgentTarget, "el servidor informó un error", {},
+                      {log::field("code", payload->code), log::field("message", payload->message)});
   return {};
 }
 
@@ -42,7 +43,7 @@ asio::awaitable<Status> run_route(const ServiceWork::Route& route, ServiceState&
 
 asio::awaitable<Status> handle_signal_message(ServiceState& state, const ServiceWork& work,
                                               signaling::Envelope& envelope) {
-  if (envelope.t == "error") co_return log_server_error(envelope);
+  if (envelope.t == "error") co_return log_server_error(state, envelope);
   if (envelope.t == "wol_request") co_return co_await run_route(work.wol_request, state, envelope);
   if (envelope.t == "connect_request") co_return co_await run_route(work.connect_request, state, envelope);
   if (!state.session.current) co_return Status{};
@@ -58,8 +59,12 @@ asio::awaitable<bool> handle_signaling_event(ServiceState& state, const ServiceW
   if (auto* registered = std::get_if<SignalingEvent::Registered>(&event->value)) {
     on_registered(state, *registered);
   } else if (auto* message = std::get_if<SignalingEvent::Message>(&event->value)) {
+    const std::string type = message->envelope.t;
     if (auto handled = co_await handle_signal_message(state, work, message->envelope); !handled) {
-      log::warn(kAgentTarget, "error procesando un mensaje", {log::field("error", handled.error().to_string())});
+      // Mostly a payload that does not read, which any registered party can send at will:
+      // one kind per message type (only a few types reach a handler that can fail).
+      state.warnings.warn(kAgentTarget, "error procesando un mensaje", {log::field("tipo", type)},
+                          {log::field("error", handled.error().to_string())});
     }
   } else {
     const auto& disconnected = std::get<SignalingEvent::Disconnected>(event->value);

@@ -96,6 +96,53 @@ class SessionEndings(SessionCase):
         await self.assert_ended(session, audit_before, device)
 
     @async_case
+    async def test_floods_before_authentication_cost_a_few_lines_and_bad_frames_end_the_session(self):
+        env = self.env
+        device, stranger = await env.viewer(), await env.viewer()
+        audit_before = len(env.audit_lines())
+        session, _ = await self.challenged(device)
+        mark = len(env.agent.lines)
+        flood = 1001  # the first, then a count of a thousand
+        for _ in range(flood):
+            await stranger.send("session_close", {"session_id": session.session_id}, to=env.agent_id)
+            await stranger.send("connect_request", {"session_id": "s_x", "viewer_name": "x", "mode": "attended"},
+                                to=env.agent_id)
+        await env.agent.wait_for_line(r"otro remitente: se ignora tipo=session_close repeticiones=1000$", after=mark)
+        runner = "WARN quelto_agent::session::runner: "
+
+        def lines_of(text):
+            return [line for line in env.agent.lines[mark:] if text in line]
+
+        # The request's count comes at the latest with the next housekeeping tick (every 5 s).
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + 15
+        while True:
+            counted = sum(int(line.rsplit("repeticiones=", 1)[1]) for line in lines_of("error procesando un mensaje")
+                          if "repeticiones=" in line)
+            if counted == flood - 1 or loop.time() > deadline:
+                break
+            await asyncio.sleep(0.1)
+        self.assertEqual(counted, flood - 1)
+        requests = lines_of("error procesando un mensaje")
+        self.assertRegex(requests[0], r"WARN quelto_agent: error procesando un mensaje error=missing field "
+                                      r"`viewer_public_key`$")
+        self.assertLessEqual(len(requests), 3, requests)
+
+        # Sealed frames that do not open while the challenge is pending: the fifth ends the session.
+        for _ in range(50):
+            session.send_raw(CONTROL, bytes([1]) + bytes(40))
+        await env.agent.wait_for_line(rf"{runner}demasiados frames de control que no abren antes de la autenticación "
+                                      rf"session={session.session_id} frames=5$", after=mark)
+        await self.assert_ended(session, audit_before, device, authenticated=False)
+        self.assertRegex(lines_of("error en el transporte")[0],
+                         r"error en el transporte canal=quelto/control error=no se pudo abrir el frame: fallo al descifrar$")
+        self.assertRegex(lines_of("error en el transporte")[1], r"error en el transporte canal=quelto/control repeticiones=4$")
+        self.assertEqual(len(lines_of("error en el transporte")), 2)
+        closes = lines_of("otro remitente")
+        self.assertRegex(closes[0], rf"se ignora tipo=session_close remitente={stranger.device_id}$")
+        self.assertEqual(len(closes), 2, closes)
+
+    @async_case
     async def test_session_signals_count_only_from_the_sessions_own_viewer(self):
         env = self.env
         device, stranger = await env.viewer(), await env.viewer()

@@ -100,7 +100,7 @@ asio::awaitable<Status> handle_connect_request(ServiceState& state, const Sessio
              log::field("nombre", request->viewer_name), log::field("modo", request->mode)});
 
   if (crypto::is_locked_out(state.lockout, viewer, signaling::unix_time_ms(*runtime.wall))) {
-    log::warn(kTarget, "bloqueado por intentos fallidos", {log::field("visor", viewer)});
+    state.warnings.warn(kTarget, "bloqueado por intentos fallidos", {log::field("visor", viewer)});
     co_return co_await refuse(state, *request, envelope, viewer, "LOCKED_OUT", true);
   }
   if (state.session.current) co_return co_await refuse(state, *request, envelope, viewer, "PEER_BUSY");

@@ -122,6 +122,8 @@ struct Session {
   bool ended = false;
   // The viewer's ICE candidates handed to the transport; past a few dozen they are dropped.
   std::uint32_t remote_candidates = 0;
+  // Control frames that did not open while the credential challenge was pending.
+  std::uint32_t unopened_control_frames = 0;
   // Warnings the viewer can cause once per frame, summed up instead of written each time.
   RepeatedWarnings warnings;
 

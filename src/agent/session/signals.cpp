@@ -193,8 +193,10 @@ asio::awaitable<Status> handle_session_signal(Session& session, const signaling:
     co_return Status{};
   }
   if (!from_session_viewer(session, envelope)) {
-    log::warn(kRunnerTarget, "mensaje de sesión de otro remitente: se ignora",
-              {log::field("tipo", type), log::field("remitente", envelope.from.value_or(""))});
+    // Anyone registered can send these as fast as the server relays them: one kind per type.
+    const auto kind = log::field("tipo", type);
+    session.warnings.warn(kRunnerTarget, "mensaje de sesión de otro remitente: se ignora", {kind},
+                          {kind, log::field("remitente", envelope.from.value_or(""))});
     co_return Status{};
   }
   if (type == "answer") co_return co_await apply_answer(session, envelope, context);

@@ -166,6 +166,27 @@ asio::awaitable<Status> accepted(Session& session, crypto::ProofAccepted outcome
   co_return co_await attach_video_tracks(session, context);
 }
 
+// A viewer's sealed frames open: the control channel is reliable and ordered, and a frame
+// that does not open leaves the channel's sequence where it was. Before authentication such
+// frames come from a broken or hostile peer, which would otherwise fill the log and keep the
+// only session slot until the challenge's time-out; a handful of them end the session. A
+// few rather than one, since nothing is lost by waiting for them and the challenge does not
+// end on the first bad proof either.
+constexpr std::uint32_t kMaxUnopenedControlFrames = 5;
+
+asio::awaitable<void> unopened_before_authentication(Session& session, const Error& error, SessionContext& context) {
+  ++session.unopened_control_frames;
+  const auto channel = log::field("canal", rtc::channel_label(rtc::ChannelKind::control));
+  session.warnings.warn(kRunnerTarget, "error en el transporte", {channel},
+                        {channel, log::field("error", error.to_string())});
+  if (session.unopened_control_frames < kMaxUnopenedControlFrames) co_return;
+  log::warn(kRunnerTarget, "demasiados frames de control que no abren antes de la autenticación",
+            {log::field("session", session.session_id), log::field("frames", session.unopened_control_frames)});
+  SessionInput failed{SessionInput::Failed{
+      fmt::format("{} frames de control que no abren antes de la autenticación", session.unopened_control_frames)}};
+  co_await end_session(session, std::move(failed), context);
+}
+
 asio::awaitable<Status> proof(Session& session, const std::vector<std::uint8_t>& bytes, SessionContext& context) {
   const std::int64_t now_ms = signaling::unix_time_ms(*context.runtime.wall);
   const auto* verifier = crypto::verifier_for_kind(
@@ -178,7 +199,10 @@ asio::awaitable<Status> proof(Session& session, const std::vector<std::uint8_t>&
   auto outcome = crypto::verify_auth_proof(*session.challenge, bytes, *verifier,
                                            session.state.attempts_left().value_or(0), session.trust,
                                            session.viewer_device_id, stamp_now(context), *context.runtime.random);
-  if (!outcome) co_return fail(std::move(outcome.error()));
+  if (!outcome) {
+    co_await unopened_before_authentication(session, outcome.error(), context);
+    co_return Status{};
+  }
   if (auto* rejection = std::get_if<crypto::ProofRejected>(&*outcome)) {
     co_return co_await rejected(session, std::move(*rejection), context);
   }

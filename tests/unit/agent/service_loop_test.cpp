@@ -159,6 +159,61 @@ TEST_F(ServiceLoopTest, MessagesAreRoutedByType) {
   EXPECT_EQ(logs_.records().size(), 4u) << text;  // the two errors, the unreadable error payload, the end
 }
 
+// Each housekeeping tick ends a period of the signaling warnings: the counts so far are
+// written, and a kind that did not come back in a whole period is written whole again.
+TEST_F(ServiceLoopTest, RepeatedMessageErrorsAreCountedWithinAPeriodAndWrittenWholeAfterAQuietOne) {
+  constexpr int kFlood = 2500;
+  int requests = 0;
+  int ticks = 0;
+  ServiceWork work;
+  // Each request brings the next (the events queue holds 64), so the loop never waits and
+  // the whole flood comes before the tick at 5 s; after it an unreadable server error.
+  work.connect_request = [&](ServiceState&, Envelope&) -> asio::awaitable<Status> {
+    const int n = requests++;
+    if (n + 1 <= kFlood) {
+      SignalingEvent next = n + 1 < kFlood ? message("connect_request") : message("error", json::Value{{"code", 5}});
+      co_await world_.events.send(std::move(next));
+    }
+    co_return fail("pedido ilegible " + std::to_string(n));
+  };
+  work.housekeeping = [&](ServiceState&) -> asio::awaitable<void> {
+    // At 10 s the flood's kind has been quiet for a whole period: one more request, then the end.
+    ++ticks;
+    if (ticks == 3 || ticks == 4) {
+      SignalingEvent next = ticks == 3 ? message("connect_request") : disconnected("fin");
+      co_await world_.events.send(std::move(next));
+    }
+  };
+  post({message("connect_request")});
+  run(work, 3);
+
+  std::vector<std::string> whole;
+  std::uint64_t counted = 0;
+  std::size_t count_lines = 0;
+  for (const auto& record : logs_.records()) {
+    if (record.message != "error procesando un mensaje") continue;
+    ASSERT_FALSE(record.fields.empty());
+    if (record.fields[0].name == "error") {
+      EXPECT_EQ(record.fields.size(), 1u);
+      whole.push_back(record.fields[0].value.substr(0, record.fields[0].value.find(':')));
+      continue;
+    }
+    ASSERT_EQ(record.fields.size(), 2u);
+    EXPECT_EQ(record.fields[0].name + "=" + record.fields[0].value, "tipo=connect_request");
+    EXPECT_EQ(record.fields[1].name, "repeticiones");
+    const auto repeats = std::stoull(record.fields[1].value);
+    EXPECT_LE(repeats, 1000u);
+    EXPECT_LT(whole.size(), 3u) << "every count is written before the quiet period ends";
+    counted += repeats;
+    ++count_lines;
+  }
+  EXPECT_EQ(whole, (std::vector<std::string>{"pedido ilegible 0", "invalid type", "pedido ilegible 2500"}))
+      << "the first of each kind, and the first after a quiet period";
+  EXPECT_EQ(counted, kFlood - 1u);
+  EXPECT_GE(count_lines, 3u);
+  EXPECT_LE(count_lines, 4u);
+}
+
 TEST_F(ServiceLoopTest, ASessionGetsOtherTypesAndIsRemovedOnceItHasEnded) {
   auto notices = install_session();
   std::vector<std::string> routed;

@@ -79,6 +79,22 @@ TEST_F(AdmissionTest, RefusalsCarryTheProtocolCodesInTheirOrder) {
   EXPECT_EQ(only_reply("555555555").d["reason"], "LOCKED_OUT");
 }
 
+TEST_F(AdmissionTest, ALockedOutViewerIsRefusedEveryTimeAndWarnedOfOncePerViewer) {
+  log::CaptureSink logs;
+  for (const char* viewer : {"555555555", "666666666"}) {
+    for (int i = 0; i < 3; ++i) crypto::record_failed_attempt(lockout_, viewer, wall_.now_unix_ms() - 1000);
+  }
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(admit(connect_request_payload("s" + std::to_string(i), "attended"), "555555555"));
+    EXPECT_EQ(only_reply("555555555").d["reason"], "LOCKED_OUT");
+  }
+  ASSERT_TRUE(admit(connect_request_payload("s9", "attended"), "666666666"));
+  EXPECT_EQ(only_reply("666666666").d["reason"], "LOCKED_OUT");
+  state_->warnings.end_period();
+  EXPECT_EQ(testing::logged_lines(logs, "bloqueado por intentos fallidos"),
+            (std::vector<std::string>{"visor=555555555", "visor=666666666", "visor=555555555 repeticiones=4"}));
+}
+
 TEST_F(AdmissionTest, LockoutRunsOutAtExactlyFiveMinutes) {
   for (int i = 0; i < 3; ++i) crypto::record_failed_attempt(lockout_, "123456789", wall_.now_unix_ms() - 300'000);
   ASSERT_TRUE(admit(connect_request_payload("s1", "attended")));

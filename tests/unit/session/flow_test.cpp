@@ -17,6 +17,7 @@
 #include "agent/session/loop_work.hpp"
 #include "agent/session/notices.hpp"
 #include "agent/rtc/sdp.hpp"
+#include "agent/signaling_events.hpp"
 #include "common/log.hpp"
 #include "crypto/frame.hpp"
 #include "crypto/transcript.hpp"
@@ -610,6 +611,96 @@ TEST_F(FlowTest, InputAndBulkFramesBeforeAuthenticationAreDroppedAndTheirWarning
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"quelto/input", "quelto/input repeticiones=1000", "quelto/input repeticiones=1000",
                                              "quelto/bulk", "quelto/input repeticiones=499"}));
+}
+
+// A viewer's own sealed frames always open, and one that does not leaves the channel's
+// sequence where it was: before authentication the first is written whole and the rest
+// counted, and the fifth ends the session.
+TEST_F(FlowTest, ControlFramesThatDoNotOpenBeforeAuthenticationAreSummedUpAndTheFifthEndsTheSession) {
+  auto unopened = [](std::uint8_t version, std::uint64_t sequence, std::size_t size) {
+    std::vector<std::uint8_t> frame(size, 0);
+    frame[0] = version;
+    for (int i = 0; i < 8; ++i) frame[5 + i] = static_cast<std::uint8_t>(sequence >> (56 - 8 * i));
+    return frame;
+  };
+  // A wrong tag, another version, a sequence ahead, too short: one kind whatever the cause.
+  const std::vector<std::vector<std::uint8_t>> frames = {unopened(1, 0, 40), unopened(2, 0, 40), unopened(1, 9, 40),
+                                                         unopened(1, 0, 20), unopened(1, 0, 64)};
+  const std::string first = "canal=quelto/control error=no se pudo abrir el frame: fallo al descifrar";
+  for (const std::size_t sent_frames : {std::size_t{4}, std::size_t{5}}) {
+    SCOPED_TRACE(sent_frames);
+    log::CaptureSink logs;
+    seen_ = 0;
+    const std::size_t audit_before = audit_text().size();
+    secure();
+    for (std::size_t i = 0; i < sent_frames; ++i) receive_control(frames[i]);
+    EXPECT_TRUE(sent_on(rtc::ChannelKind::control).empty()) << "no auth.failed: no proof was read";
+    if (sent_frames == 4) {
+      ASSERT_TRUE(session());
+      receive_control(credential_proof(credentials_->session_password_text));
+      auto replies = sent_on(rtc::ChannelKind::control);
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_EQ(open_reply(replies[0])["t"], "auth.ok") << "the sequence did not move";
+      signal("session_close", {{"session_id", "s1"}});
+      EXPECT_FALSE(logs.contains("demasiados frames de control que no abren antes de la autenticación"));
+      EXPECT_EQ(testing::logged_lines(logs, "error en el transporte"),
+                (std::vector<std::string>{first, "canal=quelto/control repeticiones=3"}));
+    } else {
+      EXPECT_FALSE(session()) << "ended and removed in the same pass";
+      EXPECT_EQ(link_->close_count(), 1);
+      EXPECT_EQ(testing::logged_lines(logs, "demasiados frames de control que no abren antes de la autenticación"),
+                (std::vector<std::string>{"session=s1 frames=5"}));
+      EXPECT_EQ(testing::logged_lines(logs, "error en el transporte"),
+                (std::vector<std::string>{first, "canal=quelto/control repeticiones=4"}));
+      EXPECT_EQ(lockout_.entries.count(std::string(kViewerId)), 0u) << "no credential was tried";
+      EXPECT_EQ(audit_text().find("sesión terminada", audit_before), std::string::npos);
+    }
+  }
+}
+
+// Anyone registered at the server can send the agent messages as fast as the server relays
+// them: 10,000 of one kind cost the first line and a count every thousand.
+TEST_F(FlowTest, RepeatedSignalingWarningsOfOneKindAreWrittenOnceThenCounted) {
+  constexpr int kFlood = 10'000;
+  auto deliver = [&](std::string type, json::Value payload, std::string from) {
+    auto envelope = signaling::make_envelope(std::move(type), std::move(payload));
+    envelope.from = std::move(from);
+    signaling::SignalingEvent event{signaling::SignalingEvent::Message{std::move(envelope)}};
+    EXPECT_TRUE(run(io_, handle_signaling_event(*state_, work_, std::move(event))));
+  };
+  // The first line, then nine counts of a thousand.
+  auto summed = [](std::string first, const std::string& kind) {
+    std::vector<std::string> lines{std::move(first)};
+    lines.insert(lines.end(), 9, kind + " repeticiones=1000");
+    return lines;
+  };
+
+  // Requests that do not read: one kind, whatever each one lacks.
+  log::CaptureSink logs;
+  auto unreadable = connect_request_payload("s1", "attended");
+  unreadable.erase("viewer_public_key");
+  for (int i = 0; i < kFlood; ++i) {
+    auto payload = unreadable;
+    if (i % 2 == 1) payload["capabilities"] = i;
+    deliver("connect_request", std::move(payload), "555555555");
+  }
+  EXPECT_TRUE(sent().empty()) << "no reply";
+  state_->warnings.end_period();
+  auto expected = summed("error=missing field `viewer_public_key`", "tipo=connect_request");
+  expected.push_back("tipo=connect_request repeticiones=999");
+  EXPECT_EQ(testing::logged_lines(logs, "error procesando un mensaje"), expected);
+
+  // session_close from a third party while a session runs: one kind per type, whoever sends it.
+  admit();
+  for (int i = 0; i < kFlood; ++i) deliver("session_close", {{"session_id", "s1"}}, i < 5 ? "555555555" : "666666666");
+  deliver("peer_gone", {{"session_id", "s1"}}, "555555555");
+  ASSERT_TRUE(session()) << "only the session's viewer ends it";
+  signal("session_close", {{"session_id", "s1"}});
+  ASSERT_FALSE(session());
+  expected = summed("tipo=session_close remitente=555555555", "tipo=session_close");
+  expected.push_back("tipo=peer_gone remitente=555555555");
+  expected.push_back("tipo=session_close repeticiones=999");
+  EXPECT_EQ(testing::logged_lines(logs, "mensaje de sesión de otro remitente: se ignora"), expected);
 }
 
 TEST_F(FlowTest, TheBindingFailsWithoutWhatItBinds) {

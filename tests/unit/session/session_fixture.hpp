@@ -27,6 +27,7 @@
 #include "agent/session/admission.hpp"
 #include "agent/session/loop_work.hpp"
 #include "agent/session/runner.hpp"
+#include "common/log.hpp"
 #include "crypto/challenge.hpp"
 #include "crypto/credentials.hpp"
 #include "crypto/frame.hpp"
@@ -89,6 +90,19 @@ inline void run(boost::asio::io_context& io, boost::asio::awaitable<void> coro) 
 inline void settle(boost::asio::io_context& io) {
   io.restart();
   for (int i = 0; i < 50 && io.poll() > 0;) ++i;
+}
+
+// The lines of `message` in the log, in order, each as its fields "name=value" joined by
+// blanks.
+inline std::vector<std::string> logged_lines(const log::CaptureSink& logs, std::string_view message) {
+  std::vector<std::string> lines;
+  for (const auto& record : logs.records()) {
+    if (record.message != message) continue;
+    std::string line;
+    for (const auto& field : record.fields) line += (line.empty() ? "" : " ") + field.name + "=" + field.value;
+    lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 inline json::Value connect_request_payload(std::string session_id, std::string mode,
