@@ -13,6 +13,7 @@
 #include <future>
 #include <ostream>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -122,15 +123,42 @@ std::string read_to_end(int fd) {
   }
 }
 
+// Standard output sent into a pipe, with the logger writing to it, until `restore` (or
+// the end of the scope) puts the original back.
+struct StdoutInPipe {
+  int read_end = -1;
+  int write_end = -1;
+  int saved = -1;
+
+  StdoutInPipe() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    read_end = fds[0];
+    write_end = fds[1];
+    saved = ::dup(STDOUT_FILENO);
+    ::dup2(write_end, STDOUT_FILENO);
+    ::setenv("NO_COLOR", "1", 1);
+    init_from_environment();
+    set_filter(Filter::default_filter());
+  }
+  void restore() {
+    if (saved < 0) return;
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(write_end);
+    saved = -1;
+  }
+  ~StdoutInPipe() {
+    restore();
+    ::close(read_end);
+  }
+  StdoutInPipe(const StdoutInPipe&) = delete;
+  StdoutInPipe& operator=(const StdoutInPipe&) = delete;
+};
+
 TEST(LogOutput, AStandardOutputNobodyReadsHoldsUpNoLoggerAndLearnsWhatWasDropped) {
   constexpr int kLines = 20'000;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const int saved_stdout = ::dup(STDOUT_FILENO);
-  ::dup2(fds[1], STDOUT_FILENO);
-  ::setenv("NO_COLOR", "1", 1);
-  init_from_environment();
-  set_filter(Filter::default_filter());
+  StdoutInPipe out;
 
   // Nobody reads: the pipe and then the logger's room fill up, and logging goes on.
   std::promise<void> done;
@@ -143,14 +171,11 @@ TEST(LogOutput, AStandardOutputNobodyReadsHoldsUpNoLoggerAndLearnsWhatWasDropped
 
   // A reader comes; the logger is replaced (what it holds goes out first), and the
   // original standard output is put back.
-  auto reading = std::async(std::launch::async, [&] { return read_to_end(fds[0]); });
+  auto reading = std::async(std::launch::async, [&] { return read_to_end(out.read_end); });
   logging.join();
   init_from_environment();
-  ::dup2(saved_stdout, STDOUT_FILENO);
-  ::close(saved_stdout);
-  ::close(fds[1]);
+  out.restore();
   const std::string text = reading.get();
-  ::close(fds[0]);
   EXPECT_TRUE(returned) << "logging waited for standard output";
 
   // Every line came whole and in order, and each count of lines left out stands right
@@ -199,13 +224,7 @@ std::string read_ready(int fd) {
 }
 
 TEST(LogOutput, ConsoleTextsAndLogLinesComeOutInTheOrderTheyWereMade) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const int saved_stdout = ::dup(STDOUT_FILENO);
-  ::dup2(fds[1], STDOUT_FILENO);
-  ::setenv("NO_COLOR", "1", 1);
-  init_from_environment();
-  set_filter(Filter::default_filter());
+  StdoutInPipe out;
 
   info("quelto_agent::prueba", "primera");
   console() << "\n  Texto de consola.\n\n" << std::flush;
@@ -216,15 +235,11 @@ TEST(LogOutput, ConsoleTextsAndLogLinesComeOutInTheOrderTheyWereMade) {
   info("quelto_agent::prueba", "tercera");
   // A prompt: once its flush returns, it and everything before it are out.
   console(ConsoleFlush::waits) << "  Apretá Enter.\n" << std::flush;
-  const std::string before_flush = read_ready(fds[0]);
+  const std::string before_flush = read_ready(out.read_end);
   console() << std::flush;
   EXPECT_TRUE(wait_written());
-  const std::string after_flush = read_ready(fds[0]);
-
-  ::dup2(saved_stdout, STDOUT_FILENO);
-  ::close(saved_stdout);
-  ::close(fds[1]);
-  ::close(fds[0]);
+  const std::string after_flush = read_ready(out.read_end);
+  out.restore();
   EXPECT_EQ(without_stamps(before_flush),
             " INFO quelto_agent::prueba: primera\n"
             "\n  Texto de consola.\n\n"
