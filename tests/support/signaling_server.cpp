@@ -32,6 +32,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "support/temp_dir.hpp"
 
@@ -150,8 +151,11 @@ struct SignalingServer::State {
   std::optional<TempDir> dir;
   std::filesystem::path ca_file;
   std::optional<ssl::context> tls;
-  // The serving connection's step intake; used on the I/O thread only.
+  // The serving connection's step intake, and the steps pushed while no connection
+  // served yet (the client can see its registration before the server starts serving);
+  // used on the I/O thread only.
   std::function<void(ServerStep)> push_to_serving;
+  std::vector<ServerStep> pushed_early;
 
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -244,6 +248,7 @@ asio::awaitable<void> serve(State& s, Ws& ws, bool auto_pong) {
   using namespace asio::experimental::awaitable_operators;
   asio::experimental::channel<void(beast::error_code, ServerStep)> intake(ws.get_executor(), 1024);
   s.push_to_serving = [&intake](ServerStep step) { intake.try_send(beast::error_code{}, std::move(step)); };
+  for (auto& step : std::exchange(s.pushed_early, {})) s.push_to_serving(std::move(step));
 
   auto reader = [&]() -> asio::awaitable<void> {
     for (;;) {
@@ -377,7 +382,10 @@ std::filesystem::path SignalingServer::ca_file() const { return state_->ca_file;
 
 void SignalingServer::push(ServerStep step) {
   asio::post(state_->io, [s = state_.get(), step = std::move(step)]() mutable {
-    if (s->push_to_serving) s->push_to_serving(std::move(step));
+    if (s->push_to_serving)
+      s->push_to_serving(std::move(step));
+    else
+      s->pushed_early.push_back(std::move(step));
   });
 }
 

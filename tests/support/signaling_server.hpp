@@ -97,7 +97,8 @@ class SignalingServer {
   // The PEM file of the test CA (wss only).
   std::filesystem::path ca_file() const;
 
-  // Takes a step on the connection that is serving (sends, drop, close).
+  // Takes a step on the connection that is serving (sends, drop, close); one pushed while
+  // no connection serves waits for the next that does.
   void push(ServerStep step);
 
   std::vector<ReceivedText> texts() const;
