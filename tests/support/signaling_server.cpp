@@ -11,6 +11,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -218,6 +219,21 @@ asio::awaitable<bool> perform(State& s, Ws& ws, const ServerStep& step) {
     case Kind::send_ping: std::tie(ec) = co_await ws.async_ping({}, use_tuple); break;
     case Kind::send_pong: std::tie(ec) = co_await ws.async_pong({}, use_tuple); break;
     case Kind::send_close: asio::co_spawn(ws.get_executor(), close_in_background(ws), asio::detached); break;
+    case Kind::bare_close: {
+      // FIN and close, two payload bytes: status 1000, unmasked as a server sends it.
+      static constexpr unsigned char frame[] = {0x88, 0x02, 0x03, 0xe8};
+      std::tie(ec, std::ignore) = co_await asio::async_write(ws.next_layer(), asio::buffer(frame), use_tuple);
+      break;
+    }
+    case Kind::keep_pinging:
+      for (;;) {
+        const websocket::ping_data payload(std::min<std::size_t>(step.bytes, websocket::ping_data::static_capacity), 'p');
+        std::tie(ec) = co_await ws.async_ping(payload, use_tuple);
+        if (ec) co_return false;
+        if (step.duration == std::chrono::milliseconds::zero()) continue;
+        asio::steady_timer timer(ws.get_executor(), step.duration);
+        co_await timer.async_wait(use_tuple);
+      }
     case Kind::drop:
       beast::get_lowest_layer(ws).close();
       co_return false;
