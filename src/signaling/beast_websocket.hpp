@@ -16,10 +16,12 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <optional>
 #include <variant>
 
 #include "signaling/websocket.hpp"
+#include "signaling/write_deadline.hpp"
 
 namespace quelto::signaling::detail {
 
@@ -58,29 +60,41 @@ class StepDeadline {
   std::optional<std::chrono::steady_clock::time_point> at_;
 };
 
-// Bounds the next operations of the stream by `timeout`.
+// Bounds the next operations of the stream by `timeout`: the registration's steps, one at
+// a time. The stream sets it on whichever of its read and write sides is idle, so it is
+// set only while nothing is under way.
 template <class Stream>
 StepDeadline start_step(Stream& ws, std::chrono::milliseconds timeout) {
   beast::get_lowest_layer(ws).expires_after(timeout);
   return StepDeadline(timeout);
 }
 
+inline std::string timeout_text(std::string_view step) { return fmt::format("se agotó el tiempo de espera {}", step); }
+
 // The timeout text of a step, or the layer's own text.
 inline std::string step_error(const beast::error_code& ec, const StepDeadline& deadline, std::string_view step) {
-  if (deadline.expired_by(ec)) return fmt::format("se agotó el tiempo de espera {}", step);
+  if (deadline.expired_by(ec)) return timeout_text(step);
   return ec.message();
 }
 
 // `Extra` is what the stream needs to outlive it (the TLS context); it is built first.
+// The stream is made from `Extra` and the connection's write deadline, which its
+// WriteBoundedStream layer shares.
 template <class Stream, class Extra = std::monostate>
 class BeastWebSocket final : public WebSocket {
  public:
   template <class MakeStream>
-  BeastWebSocket(asio::any_io_executor strand, Extra extra, MakeStream make_stream)
-      : strand_(std::move(strand)), extra_(std::move(extra)), ws_(make_stream(extra_)) {
+  BeastWebSocket(asio::any_io_executor strand, std::chrono::milliseconds write_limit, Extra extra,
+                 MakeStream make_stream)
+      : strand_(std::move(strand)), extra_(std::move(extra)),
+        writes_(std::make_shared<WriteDeadline>(strand_, write_limit)), ws_(make_stream(extra_, writes_)) {
     configure_client_stream(ws_);
     layer_message_max_ = ws_.read_message_max();
+    writes_->on_expiry([this] { beast::get_lowest_layer(ws_).close(); });
   }
+  ~BeastWebSocket() override { writes_->on_expiry(nullptr); }
+  BeastWebSocket(const BeastWebSocket&) = delete;
+  BeastWebSocket& operator=(const BeastWebSocket&) = delete;
 
   Stream& stream() { return ws_; }
 
@@ -112,8 +126,11 @@ class BeastWebSocket final : public WebSocket {
   }
 
   asio::awaitable<Status> write_text(std::string text) override {
+    // Under way from here: waiting behind a pong or a close reply counts.
+    const WriteDeadline::Write write = writes_->start();
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), use_tuple);
+    if (ec && writes_->expired()) co_return fail(timeout_text("escribiendo"));
     if (ec) co_return fail(step_error(ec, deadline_, "escribiendo"));
     co_return Status{};
   }
@@ -138,6 +155,9 @@ class BeastWebSocket final : public WebSocket {
       in.kind = Incoming::Kind::closed;
     } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       in.kind = Incoming::Kind::ended;
+    } else if (writes_->expired()) {
+      in.kind = Incoming::Kind::failed;
+      in.error = timeout_text("escribiendo");
     } else if (deadline_.expired_by(ec)) {
       in.kind = Incoming::Kind::timed_out;
     } else {
@@ -149,6 +169,7 @@ class BeastWebSocket final : public WebSocket {
 
   asio::any_io_executor strand_;
   Extra extra_;
+  std::shared_ptr<WriteDeadline> writes_;
   Stream ws_;
   beast::flat_buffer buffer_;
   std::size_t layer_message_max_ = 0;

@@ -169,8 +169,7 @@ asio::awaitable<Result<SignalingClient>> register_on(asio::any_io_executor stran
 
   auto [outgoing, outgoing_receiver] = make_queue<Envelope>(ws->executor(), kOutgoingQueueCapacity);
   const auto ping_period = keepalive_interval_secs(hello->keepalive_secs) * options.keepalive_unit;
-  auto task = detail::start_connection_task(std::move(ws), std::move(outgoing_receiver), std::move(events), ping_period,
-                                            options.step_timeout);
+  auto task = detail::start_connection_task(std::move(ws), std::move(outgoing_receiver), std::move(events), ping_period);
   co_return SignalingClient(std::move(outgoing), std::move(task));
 }
 

@@ -39,8 +39,9 @@ inline constexpr std::uint32_t kMaxKeepaliveSecs = 60;
 
 // Bound on each step of a registration: connecting (name resolution and TCP), the TLS
 // handshake, the WebSocket handshake, sending `register`, and each wait for a server
-// message; and, after registration, on every write of the connection task. Without it
-// one silent server, or one that stops reading, would hold the agent forever.
+// message; and on every write of the connection, from the opening handshake on: the
+// task's messages and the WebSocket and TLS layers' own writes. Without it one silent
+// server, or one that stops reading, would hold the agent forever.
 inline constexpr std::chrono::milliseconds kRegistrationStepTimeout = std::chrono::seconds(15);
 
 struct SignalingConfig {

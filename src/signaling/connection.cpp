@@ -69,10 +69,9 @@ std::uint64_t random_seed() {
 class Connection {
  public:
   Connection(std::shared_ptr<Shared> shared, QueueReceiver<Envelope>& outgoing, EventSender& events,
-             std::chrono::milliseconds ping_period, std::chrono::milliseconds write_timeout,
-             const TaskControl& control)
+             std::chrono::milliseconds ping_period, const TaskControl& control)
       : shared_(std::move(shared)), outgoing_(outgoing), events_(events), ping_period_(ping_period),
-        write_timeout_(write_timeout), control_(control), random_(random_seed()),
+        control_(control), random_(random_seed()),
         next_tick_(Clock::now() + ping_period) {}
 
   // Serves the three sources until the connection ends; the reason, or nothing when the
@@ -134,7 +133,7 @@ class Connection {
     auto polled = outgoing_.try_receive();
     if (polled.state == QueueReceiver<Envelope>::Poll::ended) outgoing_open_ = false;
     if (polled.state != QueueReceiver<Envelope>::Poll::item) co_return idle();
-    Status written = co_await write_bounded(std::move(*polled.item));
+    Status written = co_await write_envelope(*shared_->ws, std::move(*polled.item));
     if (!written) co_return ended(fmt::format("error escribiendo: {}", written.error().to_string()));
     co_return served();
   }
@@ -148,7 +147,7 @@ class Connection {
     json::Value payload = json::Value::object();
     payload["seq"] = ping_seq_;
     Envelope ping = make_envelope("ping", std::move(payload));
-    Status written = co_await write_bounded(std::move(ping));
+    Status written = co_await write_envelope(*shared_->ws, std::move(ping));
     if (!written) co_return ended(fmt::format("error mandando el ping: {}", written.error().to_string()));
     co_return served();
   }
@@ -166,19 +165,6 @@ class Connection {
       case Incoming::Kind::timed_out: break;
     }
     co_return ended(fmt::format("error de socket: {}", item.error));
-  }
-
-  // A server that stops reading would hold the task in a write for good: no ping, no
-  // reading, and once the outgoing queue is full, no sender either. The deadline closes
-  // the connection instead, and the connect loop starts a new one.
-  // The deadline never reaches a read: a read is either running already (its deadline is
-  // then left alone) or not started before this pass ends, after expire_never has cleared
-  // the deadline again (reads start only from start_reading, which runs read_next inline).
-  asio::awaitable<Status> write_bounded(Envelope envelope) {
-    shared_->ws->expire_after(write_timeout_);
-    Status written = co_await write_envelope(*shared_->ws, std::move(envelope));
-    shared_->ws->expire_never();
-    co_return written;
   }
 
   // Any text counts as an answer, whatever becomes of it.
@@ -204,7 +190,6 @@ class Connection {
   QueueReceiver<Envelope>& outgoing_;
   EventSender& events_;
   const std::chrono::milliseconds ping_period_;
-  const std::chrono::milliseconds write_timeout_;
   const TaskControl& control_;
   SeededRandom random_;
   Clock::time_point next_tick_;
@@ -214,7 +199,7 @@ class Connection {
 
 asio::awaitable<void> run_connection(std::unique_ptr<WebSocket> ws, QueueReceiver<Envelope> outgoing,
                                      EventSender events, std::chrono::milliseconds ping_period,
-                                     std::chrono::milliseconds write_timeout, std::shared_ptr<TaskControl> control) {
+                                     std::shared_ptr<TaskControl> control) {
   // An abort is noticed through the control flag after every wait; nothing may throw.
   co_await asio::this_coro::throw_if_cancelled(false);
 
@@ -226,7 +211,7 @@ asio::awaitable<void> run_connection(std::unique_ptr<WebSocket> ws, QueueReceive
     });
   });
 
-  Connection connection(shared, outgoing, events, ping_period, write_timeout, *control);
+  Connection connection(shared, outgoing, events, ping_period, *control);
   const auto reason = co_await connection.serve();
   if (reason && !control->aborted) {
     log::info(kClientTarget, "signaling desconectado", {log::field("motivo", *reason)});
@@ -245,12 +230,10 @@ asio::awaitable<void> run_connection(std::unique_ptr<WebSocket> ws, QueueReceive
 }  // namespace
 
 std::shared_ptr<TaskControl> start_connection_task(std::unique_ptr<WebSocket> ws, QueueReceiver<Envelope> outgoing,
-                                                   EventSender events, std::chrono::milliseconds ping_period,
-                                                   std::chrono::milliseconds write_timeout) {
+                                                   EventSender events, std::chrono::milliseconds ping_period) {
   auto control = std::make_shared<TaskControl>(ws->executor());
   asio::co_spawn(control->strand,
-                 run_connection(std::move(ws), std::move(outgoing), std::move(events), ping_period, write_timeout,
-                                control),
+                 run_connection(std::move(ws), std::move(outgoing), std::move(events), ping_period, control),
                  asio::bind_cancellation_slot(control->signal.slot(), asio::detached));
   return control;
 }

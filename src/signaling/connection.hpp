@@ -26,10 +26,11 @@ struct TaskControl : std::enable_shared_from_this<TaskControl> {
   std::atomic<bool> finished{false};  // nothing left to abort
 };
 
-// Spawns the task on the connection's strand. A write that has not been flushed after
-// `write_timeout` ends the connection.
+// Spawns the task on the connection's strand. A server that stops reading would hold it
+// in a write for good (no ping, no reading, and once the outgoing queue is full, no
+// sender either); the connection's write deadline (open_websocket) ends the connection
+// instead, and the connect loop starts a new one.
 std::shared_ptr<TaskControl> start_connection_task(std::unique_ptr<WebSocket> ws, QueueReceiver<Envelope> outgoing,
-                                                   EventSender events, std::chrono::milliseconds ping_period,
-                                                   std::chrono::milliseconds write_timeout);
+                                                   EventSender events, std::chrono::milliseconds ping_period);
 
 }  // namespace quelto::signaling::detail

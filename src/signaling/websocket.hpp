@@ -52,13 +52,16 @@ class WebSocket {
   // Ping and pong frames are answered by the layer and reported to the control observer.
   virtual boost::asio::awaitable<Incoming> read(std::optional<std::size_t> text_cap) = 0;
 
-  // Sends one text message and waits until it is flushed; the error is the layer's text.
+  // Sends one text message and waits until it is flushed; the error is the layer's text,
+  // or "se agotó el tiempo de espera escribiendo" once the write deadline has passed.
   virtual boost::asio::awaitable<Status> write_text(std::string text) = 0;
 
   // Called for every ping or pong frame the server sends.
   virtual void set_control_observer(std::function<void()> observer) = 0;
 
-  // Operations still running after `timeout` fail (reads with Kind::timed_out).
+  // Operations still running after `timeout` fail (reads with Kind::timed_out). For the
+  // registration's steps, taken one at a time: set while a read or a write is under way,
+  // it can miss that operation and bound a later one instead.
   virtual void expire_after(std::chrono::milliseconds timeout) = 0;
   virtual void expire_never() = 0;
 
@@ -67,7 +70,11 @@ class WebSocket {
 };
 
 // Connects, runs the TLS handshake for "wss", and the WebSocket opening handshake; each
-// step bounded by `step_timeout`. The error is the layer's, without context. `strand`
+// step bounded by `step_timeout`. The error is the layer's, without context. From then
+// on every write of the connection, ours and the WebSocket and TLS layers' own (pongs,
+// close replies, records written inside a read), must end within `step_timeout` of its
+// start; one that does not closes the connection, failing every operation of it with
+// "se agotó el tiempo de espera escribiendo" (reads with Kind::failed). `strand`
 // becomes the connection's executor; the caller must be running on it, as must every
 // later caller of the connection's operations (a stream timer racing its operation on
 // another thread breaks Beast's timeout bookkeeping).

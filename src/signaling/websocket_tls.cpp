@@ -8,7 +8,7 @@
 namespace quelto::signaling::detail {
 
 namespace ssl = asio::ssl;
-using TlsWebSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TlsWebSocket = websocket::stream<beast::ssl_stream<WriteBoundedStream<beast::tcp_stream>>>;
 
 namespace {
 
@@ -42,7 +42,9 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> open_tls_websocket(asio::any
   auto context = client_context(trust);
   if (!context) co_return fail(std::move(context).error());
   auto socket = std::make_unique<BeastWebSocket<TlsWebSocket, ssl::context>>(
-      strand, std::move(*context), [&](ssl::context& ctx) { return TlsWebSocket(beast::tcp_stream(strand), ctx); });
+      strand, step_timeout, std::move(*context), [&](ssl::context& ctx, std::shared_ptr<WriteDeadline> writes) {
+        return TlsWebSocket(WriteBoundedStream(beast::tcp_stream(strand), std::move(writes)), ctx);
+      });
   auto& ws = socket->stream();
   auto& tls = ws.next_layer();
 

@@ -11,6 +11,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -32,6 +33,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "support/temp_dir.hpp"
 
@@ -150,8 +152,11 @@ struct SignalingServer::State {
   std::optional<TempDir> dir;
   std::filesystem::path ca_file;
   std::optional<ssl::context> tls;
-  // The serving connection's step intake; used on the I/O thread only.
+  // The serving connection's step intake, and the steps pushed while no connection
+  // served yet (the client can see its registration before the server starts serving);
+  // used on the I/O thread only.
   std::function<void(ServerStep)> push_to_serving;
+  std::vector<ServerStep> pushed_early;
 
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -214,6 +219,21 @@ asio::awaitable<bool> perform(State& s, Ws& ws, const ServerStep& step) {
     case Kind::send_ping: std::tie(ec) = co_await ws.async_ping({}, use_tuple); break;
     case Kind::send_pong: std::tie(ec) = co_await ws.async_pong({}, use_tuple); break;
     case Kind::send_close: asio::co_spawn(ws.get_executor(), close_in_background(ws), asio::detached); break;
+    case Kind::bare_close: {
+      // FIN and close, two payload bytes: status 1000, unmasked as a server sends it.
+      static constexpr unsigned char frame[] = {0x88, 0x02, 0x03, 0xe8};
+      std::tie(ec, std::ignore) = co_await asio::async_write(ws.next_layer(), asio::buffer(frame), use_tuple);
+      break;
+    }
+    case Kind::keep_pinging:
+      for (;;) {
+        const websocket::ping_data payload(std::min<std::size_t>(step.bytes, websocket::ping_data::static_capacity), 'p');
+        std::tie(ec) = co_await ws.async_ping(payload, use_tuple);
+        if (ec) co_return false;
+        if (step.duration == std::chrono::milliseconds::zero()) continue;
+        asio::steady_timer timer(ws.get_executor(), step.duration);
+        co_await timer.async_wait(use_tuple);
+      }
     case Kind::drop:
       beast::get_lowest_layer(ws).close();
       co_return false;
@@ -244,6 +264,7 @@ asio::awaitable<void> serve(State& s, Ws& ws, bool auto_pong) {
   using namespace asio::experimental::awaitable_operators;
   asio::experimental::channel<void(beast::error_code, ServerStep)> intake(ws.get_executor(), 1024);
   s.push_to_serving = [&intake](ServerStep step) { intake.try_send(beast::error_code{}, std::move(step)); };
+  for (auto& step : std::exchange(s.pushed_early, {})) s.push_to_serving(std::move(step));
 
   auto reader = [&]() -> asio::awaitable<void> {
     for (;;) {
@@ -377,7 +398,10 @@ std::filesystem::path SignalingServer::ca_file() const { return state_->ca_file;
 
 void SignalingServer::push(ServerStep step) {
   asio::post(state_->io, [s = state_.get(), step = std::move(step)]() mutable {
-    if (s->push_to_serving) s->push_to_serving(std::move(step));
+    if (s->push_to_serving)
+      s->push_to_serving(std::move(step));
+    else
+      s->pushed_early.push_back(std::move(step));
   });
 }
 

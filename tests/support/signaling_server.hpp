@@ -28,6 +28,9 @@ struct ServerStep {
     send_ping,        // a WebSocket ping frame
     send_pong,        // an unsolicited WebSocket pong frame
     send_close,       // a close frame (the closing handshake runs in the background)
+    keep_pinging,     // a ping frame of `bytes` payload bytes (at most 125) every `duration`,
+                      // reading nothing, until a ping fails
+    bare_close,       // a close frame written past the WebSocket layer: no closing handshake follows
     drop,             // close the TCP connection at once
     pause,            // wait `duration`
     expect_text,      // wait for the client's next text message
@@ -58,6 +61,13 @@ struct ServerStep {
   static ServerStep send_ping() { return make(Kind::send_ping); }
   static ServerStep send_pong() { return make(Kind::send_pong); }
   static ServerStep send_close() { return make(Kind::send_close); }
+  static ServerStep bare_close() { return make(Kind::bare_close); }
+  static ServerStep keep_pinging(std::chrono::milliseconds every, std::size_t payload_bytes = 0) {
+    ServerStep step = make(Kind::keep_pinging);
+    step.duration = every;
+    step.bytes = payload_bytes;
+    return step;
+  }
   static ServerStep drop() { return make(Kind::drop); }
   static ServerStep pause(std::chrono::milliseconds d) {
     ServerStep step = make(Kind::pause);
@@ -97,7 +107,8 @@ class SignalingServer {
   // The PEM file of the test CA (wss only).
   std::filesystem::path ca_file() const;
 
-  // Takes a step on the connection that is serving (sends, drop, close).
+  // Takes a step on the connection that is serving (sends, drop, close); one pushed while
+  // no connection serves waits for the next that does.
   void push(ServerStep step);
 
   std::vector<ReceivedText> texts() const;

@@ -5,13 +5,17 @@
 #include <sodium.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
+#include "agent/connect_loop.hpp"
 #include "common/base64.hpp"
 #include "common/log.hpp"
 #include "support/async_run.hpp"
@@ -661,6 +665,191 @@ TEST_F(SignalingTest, TheTaskEndsWhenNobodyListensAnyMore) {
   ASSERT_NE(line, records.end());
   EXPECT_EQ(line->fields[0].value, "el agente dejó de escuchar");
 }
+
+// ---------------------------------------------------------------- the write deadline
+
+// The WebSocket layer writes on its own: the pong to each ping of the server, the reply
+// to a close frame, TLS records inside a read. Those writes meet the task's all the time.
+class WriteDeadlineTest : public SignalingTest, public ::testing::WithParamInterface<Transport> {
+ protected:
+  // Registers the agent and then pings it every `every`, with the largest payload a pong
+  // must echo, reading nothing more.
+  static std::vector<ServerStep> pinging_without_reading(std::chrono::milliseconds every) {
+    return {ServerStep::send_text(quelto::testing::server_hello(nonce_text(fresh_nonce()), 30)),
+            ServerStep::expect_text(), ServerStep::send_text(quelto::testing::register_ok("123456789")),
+            ServerStep::keep_pinging(every, 125)};
+  }
+};
+
+std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
+  return info.param == Transport::ws ? "ws" : "wss";
+}
+
+// Rounds of traffic both ways with the server pinging all along, each followed by a
+// quiet spell longer than the deadline in which only the server's pings and the layer's
+// pongs pass. A write deadline that reached a read while a write of the task met a pong
+// would cut the connection in that spell (steady traffic keeps clearing it); with the
+// product's own deadline no read may be cut short.
+TEST_P(WriteDeadlineTest, APingingServerKeepsAConnectionThatWritesForAMinute) {
+  SignalingServer server(GetParam());
+  server.set_script(registering());
+  ConnectOptions o = options(server);
+  o.step_timeout = kRegistrationStepTimeout;
+  o.keepalive_unit = 1s;  // the server's pings keep the connection alive
+  auto attempt = connect(server.url(), o);
+  ASSERT_TRUE(attempt.client.has_value()) << attempt.client.error().to_string();
+  expect_registered(attempt.events);
+  const SignalingClient& client = *attempt.client;
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto still_connected = [&] {
+    auto event = attempt.events.try_receive();
+    if (!event.item) return ::testing::AssertionSuccess();
+    const auto* ended = std::get_if<SignalingEvent::Disconnected>(&event.item->value);
+    return ::testing::AssertionFailure()
+           << "after " << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
+           << " s: " << (ended ? ended->reason : "an unexpected event");
+  };
+  int sent = 0;
+  for (int round = 0; round < 4; ++round) {
+    const auto traffic_until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < traffic_until) {
+      server.push(ServerStep::send_ping());
+      server.push(ServerStep::send_ping());
+      Envelope candidate = make_envelope("ice_candidate", {{"n", sent}});
+      const auto queued = run_on(pool, client.send(std::move(candidate)));
+      ASSERT_TRUE(still_connected());
+      ASSERT_TRUE(queued);
+      ++sent;
+      std::this_thread::sleep_for(1ms);
+    }
+    const auto quiet_until = std::chrono::steady_clock::now() + kRegistrationStepTimeout + 1s;
+    while (std::chrono::steady_clock::now() < quiet_until) {
+      server.push(ServerStep::send_ping());
+      std::this_thread::sleep_for(1s);
+      ASSERT_TRUE(still_connected());
+    }
+  }
+  server.push(ServerStep::send_text(quelto::testing::server_envelope("offer", {})));
+  EXPECT_EQ(next_message_type(attempt.events), "offer");
+  const auto candidates = [&] {
+    const auto texts = server.texts();
+    return std::ranges::count_if(texts, [](const auto& t) { return t.text.find(R"("t":"ice_candidate")") != std::string::npos; });
+  };
+  EXPECT_TRUE(eventually([&] { return candidates() == sent; }));
+}
+
+struct StopLoop {};
+
+// The server keeps pinging but reads nothing: the layer's pongs fill the socket buffers
+// and the task's next write waits behind the pong that no longer fits. The connection
+// must end at the deadline, and the connect loop start a new one, instead of the task
+// waiting for good inside a write.
+TEST_P(WriteDeadlineTest, AServerThatPingsButStopsReadingIsLeftAtTheDeadlineAndTheAgentReconnects) {
+  constexpr auto kDeadline = 2s;
+  SignalingServer server(GetParam());
+  server.set_script(pinging_without_reading(0ms));
+  ConnectOptions o = options(server);
+  o.step_timeout = kDeadline;
+  o.keepalive_unit = 1s;  // no ping of the agent's own in the way
+
+  TempDir dir("quelto-signaling");
+  agent::AgentState agent{
+      .config = {},
+      .identity = *crypto::load_or_create_identity(dir.path()),
+      .credentials = *crypto::load_credentials(dir.path(), crypto::kTrustTokenKdfParams),
+      .lockout = {},
+  };
+  agent.config.signal = server.url();
+  agent.config.name = "equipo-prueba";
+  agent.config.data_dir = dir.path();
+
+  struct Pass {
+    std::chrono::steady_clock::time_point registered;
+    std::chrono::steady_clock::time_point ended;
+    std::string reason;
+  };
+  std::vector<Pass> passes;
+  std::vector<std::chrono::milliseconds> waits;
+  // A little traffic of the agent's own, so that its writes meet the pongs; ends once
+  // the task has ended.
+  const auto candidates = [](const SignalingClient& client) -> asio::awaitable<void> {
+    for (int n = 0;; ++n) {
+      Envelope envelope = make_envelope("ice_candidate", {{"n", n}});
+      const auto sent = co_await client.send(std::move(envelope));
+      if (!sent) co_return;
+      asio::steady_timer pause(co_await asio::this_coro::executor, 50ms);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  };
+  const auto until_disconnected = [](EventReceiver& events, Pass& pass) -> asio::awaitable<void> {
+    for (;;) {
+      auto event = co_await events.receive();
+      if (!event) co_return;
+      if (auto* d = std::get_if<SignalingEvent::Disconnected>(&event->value)) {
+        pass.ended = std::chrono::steady_clock::now();
+        pass.reason = d->reason;
+        co_return;
+      }
+    }
+  };
+  SeededRandom random(1);
+  std::ostringstream console;
+  agent::ConnectLoopSeams seams{
+      .connect = [&](SignalingConfig config, const crypto::DeviceIdentity& identity,
+                     std::optional<std::string> device_id, EventSender events) {
+        return connect_and_register(std::move(config), identity, std::move(device_id), std::move(events), o);
+      },
+      .serve = [&](agent::ServiceState& state) -> asio::awaitable<void> {
+        auto registered = co_await state.signal_events->receive();
+        if (!passes.empty()) throw StopLoop{};  // registered again: the agent reconnected
+        passes.push_back({std::chrono::steady_clock::now(), {}, {}});
+        using namespace asio::experimental::awaitable_operators;
+        co_await (candidates(state.signaling) && until_disconnected(*state.signal_events, passes.back()));
+      },
+      .sleep = [&](std::chrono::milliseconds delay) -> asio::awaitable<void> {
+        waits.push_back(delay);
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      },
+      .random = random,
+      .console = console,
+  };
+  // Last, so that a loop left waiting is torn down while everything it uses still exists.
+  asio::thread_pool loop_pool(2);
+  auto loop = asio::co_spawn(loop_pool, agent::run_connect_loop(agent, seams), asio::use_future);
+  ASSERT_EQ(loop.wait_for(kDeadline + 40s), std::future_status::ready)
+      << "the connection task never ended, or the loop never connected again";
+  EXPECT_THROW(loop.get(), StopLoop);
+  ASSERT_EQ(passes.size(), 1u);
+  EXPECT_THAT(passes[0].reason, HasSubstr("se agotó el tiempo de espera escribiendo"));
+  // From the registration: the pongs first fill the socket buffers, in a few seconds.
+  const auto lasted = passes[0].ended - passes[0].registered;
+  EXPECT_GE(lasted, kDeadline);
+  EXPECT_LT(lasted, kDeadline + 20s);
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1000ms}));
+  EXPECT_EQ(server.connections(), 2u);
+}
+
+// A close frame makes the layer answer it and wait for the server to end the TCP
+// connection; a server that never does holds every later write inside the layer. The
+// task's next ping is bounded all the same.
+TEST_P(WriteDeadlineTest, AWriteHeldBehindAnUnfinishedClosingHandshakeEndsAtTheDeadline) {
+  SignalingServer server(GetParam());
+  server.set_script({ServerStep::send_text(quelto::testing::server_hello(nonce_text(fresh_nonce()), 30)),
+                     ServerStep::expect_text(), ServerStep::send_text(quelto::testing::register_ok("123456789")),
+                     ServerStep::bare_close()});
+  auto attempt = connect(server);
+  ASSERT_TRUE(attempt.client.has_value()) << attempt.client.error().to_string();
+  const auto started = std::chrono::steady_clock::now();
+  expect_registered(attempt.events);
+  EXPECT_THAT(disconnect_reason(attempt.events, 10s), HasSubstr("se agotó el tiempo de espera escribiendo"));
+  // The first ping goes out one period after the start and waits out the deadline.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kPeriod + kStep + 2s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, WriteDeadlineTest, ::testing::Values(Transport::ws, Transport::wss),
+                         transport_name);
 
 }  // namespace
 }  // namespace quelto::signaling
