@@ -96,29 +96,26 @@ std::size_t char_start_before(std::string_view value, std::size_t end) {
 // beginning, "…" and its end, each a half of the bound and made of whole escapes and
 // whole characters. Only the characters that can reach the line are looked at.
 std::string field_text(std::string_view value) {
-  std::string whole;
+  constexpr std::size_t kHeadChars = kFieldChars / 2;
+  constexpr std::size_t kTailChars = kFieldChars - kHeadChars;
+  std::string shown;
   std::size_t chars = 0;
   std::size_t i = 0;
+  // Where the head of a cut value ends: in the value, and in `shown`.
+  std::size_t head_end = 0;
+  std::size_t head_size = 0;
   while (i < value.size() && chars <= kFieldChars) {
     Shown c = shown_at(value, i);
-    whole += c.text;
+    if (chars + c.chars <= kHeadChars) {
+      head_end = i + c.bytes;
+      head_size = shown.size() + c.text.size();
+    }
+    shown += c.text;
     chars += c.chars;
     i += c.bytes;
   }
-  if (chars <= kFieldChars) return whole;
+  if (chars <= kFieldChars) return shown;
 
-  constexpr std::size_t kHeadChars = kFieldChars / 2;
-  constexpr std::size_t kTailChars = kFieldChars - kHeadChars;
-  std::string head;
-  chars = 0;
-  std::size_t head_end = 0;
-  while (head_end < value.size()) {
-    Shown c = shown_at(value, head_end);
-    if (chars + c.chars > kHeadChars) break;
-    head += c.text;
-    chars += c.chars;
-    head_end += c.bytes;
-  }
   std::vector<std::string> tail;  // last character first
   chars = 0;
   for (std::size_t tail_start = value.size(); tail_start > head_end;) {
@@ -129,7 +126,8 @@ std::string field_text(std::string_view value) {
     chars += c.chars;
     tail_start = start;
   }
-  std::string out = std::move(head);
+  std::string out = std::move(shown);
+  out.resize(head_size);
   out += "…";
   for (auto it = tail.rbegin(); it != tail.rend(); ++it) out += *it;
   return out;
