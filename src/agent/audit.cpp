@@ -27,7 +27,7 @@ std::string_view notification_format(SessionEvent event) {
 
 Status append_line(const std::filesystem::path& data_dir, SessionEvent event, std::string_view viewer_device_id,
                    std::string_view viewer_name, const WallClock& clock) {
-  const auto folder = data_dir / "auditoria";
+  const auto folder = data_dir / kAuditFolderName;
   if (auto made = platform::create_agent_folder(data_dir, folder); !made) {
     return fail(std::move(made.error()).context(fmt::format("creando {}", folder.string())));
   }

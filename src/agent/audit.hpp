@@ -14,6 +14,9 @@
 
 namespace quelto::agent {
 
+// The data directory's folder of audit files: the sessions' and the terminals' transcripts.
+inline constexpr std::string_view kAuditFolderName = "auditoria";
+
 enum class SessionEvent : std::uint8_t { SessionStarted = 0, SessionEnded = 1, CredentialFailed = 2 };
 
 // "sesión iniciada", "sesión terminada", "intento fallido de credencial".

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/audit.hpp"
 #include "agent/session/bulk_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kExecutableName = "quelto-agent.exe";
 constexpr std::string_view kDeviceIdFile = "device_id";
+// Tools of the Windows system folder, run as "<name>.exe" there.
 constexpr std::string_view kServiceTool = "sc";
 constexpr std::string_view kAccessTool = "icacls";
 
@@ -42,24 +44,32 @@ std::string box_line() {
 // A tool's output as text, whatever its encoding.
 std::string decoded(const std::string& output) { return session::lossy_utf8(output); }
 
+// A tool of the system folder, by its absolute path and with that folder as its working
+// folder: a bare name would be looked for first beside the installer, in a folder its
+// user may write.
+Result<platform::CommandOutput> run_system_tool(const InstallSeams& seams, std::string_view tool,
+                                                std::span<const std::string> args) {
+  auto folder = seams.system_folder();
+  if (!folder) return fail(std::move(folder.error()).context("buscando la carpeta del sistema"));
+  return seams.runner.run(*folder / fmt::format("{}.exe", tool), args, *folder);
+}
+
 // One run of `sc` whose outcome does not matter.
 void run_sc_ignoring_result(const InstallSeams& seams, const std::vector<std::string>& args) {
-  (void)seams.runner.run(std::string(kServiceTool), args);
+  (void)run_system_tool(seams, kServiceTool, args);
 }
 
 // The program folder with the running executable in it. A service left from an earlier
 // installation is stopped first: Windows does not let a running executable be replaced.
-Status install_program(const InstallSeams& seams, const InstallPaths& paths) {
+Status install_program(const InstallSeams& seams, const InstallPaths& paths, platform::RunningProgram& running) {
   std::error_code ec;
   fs::create_directories(paths.program_dir, ec);
   if (ec) return fail(Error::from_error_code(ec).context("creando " + paths.program_dir.string()));
-  auto running = seams.current_executable();
-  if (!running) return fail(std::move(running.error()).context("no se pudo saber qué binario corre"));
 
   run_sc_ignoring_result(seams, {"stop", std::string(kServiceName)});
-  if (*running != paths.executable) {
+  if (running.path() != paths.executable) {
     if (fs::exists(paths.executable, ec)) seams.sleep(kServiceStopPause);
-    if (auto copied = platform::copy_file_replacing(*running, paths.executable); !copied) {
+    if (auto copied = running.copy_to(paths.executable); !copied) {
       return fail(std::move(copied.error()).context("copiando a " + paths.executable.string()));
     }
   }
@@ -75,6 +85,10 @@ constexpr std::array<std::string_view, 6> kStoreFiles = {"device.key",
                                                          crypto::kTrustFileName,
                                                          crypto::kLockoutFileName,
                                                          crypto::kOneTimeCodesFileName};
+
+// What the service keeps in folders of the data folder: the audit trail, which is never
+// rotated or deleted, and the received files when there is no Downloads folder.
+constexpr std::array<std::string_view, 2> kServiceFolders = {kAuditFolderName, "descargas"};
 
 constexpr std::string_view kSystemSid = "*S-1-5-18";
 constexpr std::string_view kAdministratorsSid = "*S-1-5-32-544";
@@ -94,7 +108,7 @@ std::string tool_failure(const platform::CommandOutput& run) {
 
 // One `icacls` run that must work; `doing` names it in the error.
 Status run_access_tool(const InstallSeams& seams, std::vector<std::string> args, std::string_view doing) {
-  auto run = seams.runner.run(std::string(kAccessTool), args);
+  auto run = run_system_tool(seams, kAccessTool, args);
   std::optional<Error> failure;
   if (!run) {
     failure = std::move(run.error());
@@ -103,6 +117,26 @@ Status run_access_tool(const InstallSeams& seams, std::vector<std::string> args,
   }
   if (!failure) return {};
   return fail(std::move(*failure).context(std::string(doing)).context("ajustando los permisos del directorio de datos"));
+}
+
+// What an adopted folder keeps, because the service itself can have written it: a store
+// file or one of the service's own folders, the real thing (no link) that the
+// administrators or SYSTEM own. The folder may have been open to ordinary users before
+// (made by hand, left open by an older installation), so anything else, and a store file
+// with a second name that another account could have made to its content, is not the
+// service's.
+bool written_by_the_service(const platform::NamedNode& entry) {
+  if (entry.owner == platform::FolderOwner::other) return false;
+  switch (entry.kind) {
+    case platform::NodeKind::file:
+      return entry.links == 1 && std::ranges::find(kStoreFiles, entry.name) != kStoreFiles.end();
+    case platform::NodeKind::folder:
+      return std::ranges::find(kServiceFolders, entry.name) != kServiceFolders.end();
+    case platform::NodeKind::missing:
+    case platform::NodeKind::reparse_point:
+      return false;
+  }
+  return false;
 }
 
 // "<name>.apartado" or "<name>.apartado-<n>": what an earlier installation set aside.
@@ -132,8 +166,9 @@ Result<fs::path> set_aside(const InstallSeams& seams, const fs::path& path) {
 // A folder the administrators or SYSTEM own, left by an earlier installation, restricted
 // where it stands without ever being opened wider than it is: first the folder itself
 // drops what it inherits and grants full control to SYSTEM and the administrators alone
-// (links never followed: /L); then everything in it but the store files moves aside, so
-// the service never writes through a sub-folder, link or lock file it did not make; then
+// (links never followed: /L); then everything in it that the service did not write moves
+// aside unread, so the service never reads a store file or writes through a sub-folder,
+// link or lock file it did not make; then
 // the administrators own all of it and every entry keeps only what it inherits from the
 // folder. A reset of the folder itself would hand it, and everything in it, to the
 // program-data folder's inherited entries, where ordinary users may read and create.
@@ -150,9 +185,7 @@ Status restrict_adopted_folder(const InstallSeams& seams, const fs::path& data_d
   if (!entries) return fail(std::move(entries.error()).context("leyendo el directorio de datos"));
   std::vector<std::string> moved;
   for (const platform::NamedNode& entry : *entries) {
-    const bool store_file =
-        entry.kind == platform::NodeKind::file && std::ranges::find(kStoreFiles, entry.name) != kStoreFiles.end();
-    if (store_file || is_set_aside(entry.name)) continue;
+    if (written_by_the_service(entry) || is_set_aside(entry.name)) continue;
     auto aside = set_aside(seams, data_dir / entry.name);
     if (!aside) return fail(std::move(aside.error()));
     moved.push_back(aside->filename().string());
@@ -215,7 +248,7 @@ Status prepare_data_folder(const InstallSeams& seams, const fs::path& data_dir) 
 // the tool's output.
 Status run_service_tool(const InstallSeams& seams, const std::vector<std::string>& args, std::string_view context,
                         std::string_view failure) {
-  auto run = seams.runner.run(std::string(kServiceTool), args);
+  auto run = run_system_tool(seams, kServiceTool, args);
   if (!run) return fail(std::move(run.error()).context(std::string(context)));
   if (run->exit_code != 0) return fail(std::string(failure) + decoded(run->out));
   return {};
@@ -289,7 +322,11 @@ void print_install_summary(const InstallSeams& seams, const std::optional<std::s
 Status install_elevated(const InstallSeams& seams) {
   const InstallPaths paths = install_paths(seams.environment);
   seams.out << "\n  Instalando Quelto…\n\n";
-  if (auto program = install_program(seams, paths); !program) return program;
+  // Held from now until the copy, before anything is installed: whoever can write the
+  // folder it was started from must not get another file copied in its place.
+  auto running = seams.hold_running_program();
+  if (!running) return fail(std::move(running.error()).context("no se pudo saber qué binario corre"));
+  if (auto program = install_program(seams, paths, **running); !program) return program;
 
   if (auto prepared = prepare_data_folder(seams, paths.data_dir); !prepared) return prepared;
   seams.out << "  ✓ datos en " << paths.data_dir.string() << " (sólo SYSTEM y administradores)\n";
@@ -364,6 +401,8 @@ boost::asio::awaitable<Status> install_agent() {
       .owners = platform::system_folder_owners(),
       .folders = platform::system_protected_folders(),
       .current_executable = [] { return platform::current_executable(); },
+      .hold_running_program = [] { return platform::hold_running_program(); },
+      .system_folder = [] { return platform::system_folder(); },
       .out = log::console(log::ConsoleFlush::waits),
       .err = std::cerr,
       .in = std::cin,

@@ -10,9 +10,15 @@
 // A data folder that another account made before the installation is never used: it is
 // moved aside whole, unread, and a new one made for SYSTEM and the administrators alone
 // from its first instant. One that the administrators own, left by an earlier
-// installation, keeps its store files and nothing else, and is narrowed to SYSTEM and
-// the administrators without ever being opened wider. A link in place of the folder is
-// refused. Any of these steps failing stops the installation.
+// installation, is narrowed to SYSTEM and the administrators without ever being opened
+// wider, and keeps only what the service itself can have written there: the store files
+// and the service's own folders, each a real one that the administrators or SYSTEM own
+// (a store file with a single name). A link in place of the folder is refused. Any of
+// these steps failing stops the installation.
+//
+// What is copied into the program folder is the running program itself, held from the
+// start of the elevated run, never whatever has its name by the time of the copy; the
+// system tools are started by their absolute path in the system folder.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +40,7 @@
 #include "platform/folder_owner.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/protected_folder.hpp"
+#include "platform/running_program.hpp"
 
 namespace quelto::agent {
 
@@ -70,7 +78,11 @@ struct InstallSeams {
   platform::CommandRunner& runner;
   platform::FolderOwners& owners;
   platform::ProtectedFolders& folders;
+  // For the elevation request: the path Windows is asked to start elevated.
   std::function<Result<std::filesystem::path>()> current_executable;
+  // For the copy, in the elevated run.
+  std::function<Result<std::unique_ptr<platform::RunningProgram>>()> hold_running_program;
+  std::function<Result<std::filesystem::path>()> system_folder;
   std::ostream& out;
   std::ostream& err;
   std::istream& in;

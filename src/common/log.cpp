@@ -481,27 +481,40 @@ void hand_over(std::string_view text, ConsoleFlush flush) {
   }
 }
 
-// Collects what the stream is given and hands it over, as one piece, when it is flushed.
+// Hands over what the stream is given at each line end, and the rest of a line when the
+// stream is flushed: a text left waiting for a flush would come out after log lines made
+// later, by this thread or any other.
 class ConsoleBuffer final : public std::streambuf {
  public:
   explicit ConsoleBuffer(ConsoleFlush flush) : flush_(flush) {}
 
  protected:
   int_type overflow(int_type c) override {
-    if (!traits_type::eq_int_type(c, traits_type::eof())) text_ += traits_type::to_char_type(c);
-    return traits_type::not_eof(c);
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    text_ += traits_type::to_char_type(c);
+    if (text_.back() == '\n') hand_over_lines();
+    return c;
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    text_.append(s, static_cast<std::size_t>(n));
+    const std::string_view piece(s, static_cast<std::size_t>(n));
+    text_ += piece;
+    if (piece.find('\n') != std::string_view::npos) hand_over_lines();
     return n;
   }
   int sync() override {
-    hand_over(text_, flush_);
+    if (!text_.empty() || flush_ == ConsoleFlush::waits) hand_over(text_, flush_);
     text_.clear();
     return 0;
   }
 
  private:
+  // Everything up to the last line end; an unfinished line waits for its end or a flush.
+  void hand_over_lines() {
+    const std::size_t end = text_.rfind('\n') + 1;
+    hand_over(std::string_view(text_).substr(0, end), flush_);
+    text_.erase(0, end);
+  }
+
   ConsoleFlush flush_;
   std::string text_;
 };

@@ -124,15 +124,15 @@ inline void info(std::string_view t, std::string_view m, std::vector<Field> f = 
 inline void warn(std::string_view t, std::string_view m, std::vector<Field> f = {}) { write(Level::warn, t, m, std::move(f)); }
 inline void error(std::string_view t, std::string_view m, std::vector<Field> f = {}) { write(Level::error, t, m, std::move(f)); }
 
-// Console texts for standard output. What is written to the stream is handed, as one
-// piece, to the writer of the log lines when the stream is flushed, so it comes out after
-// every line logged before the flush and before every line logged after it; until then
-// it waits in the stream. Before `init_from_environment` the text is written at once.
-// Meant for one thread at a time (the main thread).
-//   hands_over: the flush returns at once (the running agent: a stalled output must not
-//     hold it up);
-//   waits: the flush also waits as `wait_written` does (a dialogue that reads the answer
-//     to what it has just printed).
+// Console texts for standard output. What is written to the stream is handed to the
+// writer of the log lines at each line end, and an unfinished line when the stream is
+// flushed, so every text comes out after the lines logged before it and before those
+// logged after it. Before `init_from_environment` the text is written at once. Meant for
+// one thread at a time (the main thread).
+//   hands_over: handing over returns at once (the running agent: a stalled output must
+//     not hold it up);
+//   waits: handing over also waits as `wait_written` does (a dialogue that reads the
+//     answer to what it has just printed).
 enum class ConsoleFlush : std::uint8_t { hands_over, waits };
 std::ostream& console(ConsoleFlush flush = ConsoleFlush::hands_over);
 

@@ -106,7 +106,9 @@ class SpawningRunner final : public CommandRunner {
  public:
   explicit SpawningRunner(std::chrono::milliseconds time_limit) : time_limit_(time_limit) {}
 
-  Result<CommandOutput> run(const std::string& program, std::span<const std::string> args) override {
+  Result<CommandOutput> run(const std::filesystem::path& program, std::span<const std::string> args,
+                            const std::filesystem::path& working_folder) override {
+    if (!program.is_absolute()) return fail("el programa no se nombra por su ruta completa: " + program.string());
     auto in = make_pipe();
     if (!in) return fail(std::move(in.error()));
     auto out = make_pipe();
@@ -127,6 +129,7 @@ class SpawningRunner final : public CommandRunner {
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
     posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_addchdir_np(&setup.actions, working_folder.c_str());
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -134,7 +137,7 @@ class SpawningRunner final : public CommandRunner {
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    if (const int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+    if (const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
         rc != 0) {
       return fail(Error::from_errno(rc));
     }
@@ -153,7 +156,7 @@ class SpawningRunner final : public CommandRunner {
       ::kill(-pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
       const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(time_limit_).count();
-      return fail(fmt::format("{} no terminó en {:g} segundos", program, seconds));
+      return fail(fmt::format("{} no terminó en {:g} segundos", program.string(), seconds));
     }
     result.exit_code = exit_code_of(*status);
     return result;
@@ -206,6 +209,8 @@ std::string windows_command_line(std::string_view program, std::span<const std::
   }
   return line;
 }
+
+Result<std::filesystem::path> system_folder() { return std::filesystem::path("/usr/sbin"); }
 
 Result<std::filesystem::path> current_executable() {
   std::error_code ec;

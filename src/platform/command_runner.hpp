@@ -1,13 +1,22 @@
 #pragma once
-// Child processes for the installer (the service tool `sc` and the access tool `icacls`),
-// and the path of the running executable.
+// Child processes for the installer (the service tool and the access tool of the Windows
+// system folder), and the path of the running executable.
+//
+// A program is always named by its absolute path and never searched for: Windows looks
+// for a program named without a folder first in the folder the running executable was
+// loaded from, which for an installer elevated from a user's Downloads folder is a folder
+// that user can write, so a planted "sc.exe" beside it would run as administrator. The
+// tools are taken from the system folder that `system_folder` reports, and run with it
+// as their working folder.
 //
 // A child runs with its standard input, output and error on pipes, so nothing it writes
 // reaches the console; the caller waits for its end and gets both outputs and the exit
-// code. On Windows the arguments are joined into one command line quoted by the usual
-// rules (`windows_command_line`), so a program that reads its command line the standard
-// way receives each argument unchanged. On this machine the stand-in starts the named
-// program from PATH; a program that does not exist fails to start, as on Windows.
+// code. On Windows the program goes to CreateProcessW as the application name (no search)
+// and the arguments are joined into one command line quoted by the usual rules
+// (`windows_command_line`), so a program that reads its command line the standard way
+// receives each argument unchanged. On this machine the stand-in starts the program at
+// that path with posix_spawn; a program that does not exist fails to start, as on
+// Windows.
 
 #include <chrono>
 #include <filesystem>
@@ -33,10 +42,17 @@ struct CommandOutput {
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
-  // Runs the program to its end. The error: it could not be started, or it outlived the
-  // time limit (it is then killed).
-  virtual Result<CommandOutput> run(const std::string& program, std::span<const std::string> args) = 0;
+  // Runs `program`, an absolute path, in `working_folder` to its end. The error: the path
+  // is not absolute, the program could not be started, or it outlived the time limit (it
+  // is then killed).
+  virtual Result<CommandOutput> run(const std::filesystem::path& program, std::span<const std::string> args,
+                                    const std::filesystem::path& working_folder) = 0;
 };
+
+// The Windows system folder, where the system's own tools live (GetSystemDirectoryW). This
+// machine's stand-in: "/usr/sbin", which has no Windows tool, so a run of one fails as
+// Windows fails for a missing program. The error is the system's, without context.
+Result<std::filesystem::path> system_folder();
 
 // The process's runner, with kChildProcessTimeLimit.
 CommandRunner& system_command_runner();

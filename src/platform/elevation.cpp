@@ -17,11 +17,4 @@ Elevation& system_elevation() {
   return elevation;
 }
 
-Status copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::error_code ec;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return fail(Error::from_error_code(ec));
-  return {};
-}
-
 }  // namespace quelto::platform

@@ -1,8 +1,8 @@
 #pragma once
-// What the installer needs of Windows besides child processes: whether this process runs
-// with administrator rights (its token's elevation), the request that Windows start an
-// elevated copy of a program (the "runas" verb, which shows the consent prompt), and the
-// copy of the executable into the program folder.
+// What the installer needs of Windows besides child processes and its own file: whether
+// this process runs with administrator rights (its token's elevation), and the request
+// that Windows start an elevated copy of a program (the "runas" verb, which shows the
+// consent prompt).
 //
 // This machine has neither token elevation nor a consent prompt: the stand-in never
 // reports the process as elevated and every request for an elevated copy is refused, as
@@ -26,8 +26,5 @@ class Elevation {
 };
 
 Elevation& system_elevation();
-
-// Copies `from` over `to`, replacing an older file; the error is the system's.
-Status copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace quelto::platform

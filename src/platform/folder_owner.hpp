@@ -1,8 +1,8 @@
 #pragma once
-// Who owns a folder, as far as the installer needs to know: the administrators or SYSTEM,
-// who alone can have made the service's data folder during an installation, or another
-// account, which may have made it beforehand to read or plant what the service keeps
-// there.
+// Who owns a folder or file, as far as the installer needs to know: the administrators or
+// SYSTEM, who alone can have made the service's data folder and what the service keeps in
+// it, or another account, which may have made them beforehand to read or plant what the
+// service keeps there.
 //
 // On Windows the owner comes from GetSecurityInfo (SE_FILE_OBJECT,
 // OWNER_SECURITY_INFORMATION) on a handle opened with READ_CONTROL and

@@ -13,15 +13,21 @@
 //   ever taken for the folder made here.
 // - A rename that never replaces what has the new name and moves a link itself, not
 //   what it leads to.
-// - A folder's entries, each with what it is, links not followed.
+// - A folder's entries, each with what it is, its owner and its count of names (hard
+//   links), links not followed: a store file that another account owns, or that shares
+//   its content with a name elsewhere, was not written by the service alone.
 //
 // On Windows: GetFileAttributesW and FindFirstFileExW (FILE_ATTRIBUTE_REPARSE_POINT, any
-// tag: symbolic link, junction, mount point); CreateDirectoryW with SECURITY_ATTRIBUTES
+// tag: symbolic link, junction, mount point); for an entry's owner and names, a handle
+// opened with READ_CONTROL and FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+// GetSecurityInfo (OWNER_SECURITY_INFORMATION, compared as FolderOwners does) and
+// GetFileInformationByHandle (nNumberOfLinks); CreateDirectoryW with SECURITY_ATTRIBUTES
 // from ConvertStringSecurityDescriptorToSecurityDescriptorW of
 // "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)" (ERROR_ALREADY_EXISTS: the name is taken);
 // MoveFileExW without MOVEFILE_REPLACE_EXISTING (ERROR_ALREADY_EXISTS: taken).
 // This machine's stand-in: lstat (a symbolic link stands for every reparse point), mkdir
-// with mode 0700, renameat2 with RENAME_NOREPLACE, readdir with lstat.
+// with mode 0700, renameat2 with RENAME_NOREPLACE, readdir with lstat (owner as
+// FolderOwners' stand-in reads it).
 
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +35,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "platform/folder_owner.hpp"
 
 namespace quelto::platform {
 
@@ -42,6 +49,8 @@ enum class NodeKind : std::uint8_t {
 struct NamedNode {
   std::string name;
   NodeKind kind = NodeKind::file;
+  FolderOwner owner = FolderOwner::other;  // of the entry itself
+  std::uint64_t links = 1;                 // names the entry's content has
 };
 
 enum class Creation : std::uint8_t { created, name_taken };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/audit.hpp"
 #include "agent/session/bulk_text.hpp"
 #include "common/text.hpp"
 #include "platform/files.hpp"
@@ -25,7 +26,7 @@ std::string transcript_file_name(std::int64_t unix_ms) {
 Result<std::unique_ptr<TerminalTranscript>> open_transcript(const std::filesystem::path& data_dir,
                                                             std::string_view term_id, std::string_view viewer,
                                                             bool elevated, const WallClock& clock) {
-  const auto folder = data_dir / "auditoria";
+  const auto folder = data_dir / kAuditFolderName;
   if (auto made = platform::create_agent_folder(data_dir, folder); !made) {
     return fail(std::move(made.error()).context(fmt::format("creando {}", folder.string())));
   }

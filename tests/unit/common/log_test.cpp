@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "support/stdout_pipe.hpp"
+
 namespace quelto::log {
 namespace {
 
@@ -112,49 +114,10 @@ TEST(LogFormat, ALongFieldLosesItsMiddleAndKeepsBothEnds) {
   }
 }
 
-// Reads what arrives on `fd` until it is closed.
-std::string read_to_end(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-// Standard output sent into a pipe, with the logger writing to it, until `restore` (or
-// the end of the scope) puts the original back.
-struct StdoutInPipe {
-  int read_end = -1;
-  int write_end = -1;
-  int saved = -1;
-
-  StdoutInPipe() {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    read_end = fds[0];
-    write_end = fds[1];
-    saved = ::dup(STDOUT_FILENO);
-    ::dup2(write_end, STDOUT_FILENO);
-    ::setenv("NO_COLOR", "1", 1);
-    init_from_environment();
-    set_filter(Filter::default_filter());
-  }
-  void restore() {
-    if (saved < 0) return;
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    ::close(write_end);
-    saved = -1;
-  }
-  ~StdoutInPipe() {
-    restore();
-    ::close(read_end);
-  }
-  StdoutInPipe(const StdoutInPipe&) = delete;
-  StdoutInPipe& operator=(const StdoutInPipe&) = delete;
-};
+using quelto::testing::read_ready;
+using quelto::testing::read_to_end;
+using quelto::testing::StdoutInPipe;
+using quelto::testing::without_stamps;
 
 TEST(LogOutput, AStandardOutputNobodyReadsHoldsUpNoLoggerAndLearnsWhatWasDropped) {
   constexpr int kLines = 20'000;
@@ -204,37 +167,21 @@ TEST(LogOutput, AStandardOutputNobodyReadsHoldsUpNoLoggerAndLearnsWhatWasDropped
   EXPECT_GT(counted, 0u);
 }
 
-// The text of the lines without their time stamps.
-std::string without_stamps(const std::string& text) {
-  static const std::regex kStamp(R"(\d{4}-\d\d-\d\dT[0-9:.]+Z )");
-  return std::regex_replace(text, kStamp, "");
-}
-
-// What can be read from `fd` right now, without waiting.
-std::string read_ready(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) return out;
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 TEST(LogOutput, ConsoleTextsAndLogLinesComeOutInTheOrderTheyWereMade) {
   StdoutInPipe out;
 
   info("quelto_agent::prueba", "primera");
   console() << "\n  Texto de consola.\n\n" << std::flush;
   info("quelto_agent::prueba", "segunda", {field("n", 2)});
-  console() << "  Dos textos seguidos" << " en una línea.\n" << std::flush;
+  // No flush is needed: a line goes out at its end.
+  console() << "  Dos textos seguidos" << " en una línea.\n";
   console() << "  Sin salto de línea al final:" << std::flush;
-  console() << " sigue\n";  // waits in the stream until it is flushed
+  console() << " sigue\n";
   info("quelto_agent::prueba", "tercera");
-  // A prompt: once its flush returns, it and everything before it are out.
-  console(ConsoleFlush::waits) << "  Apretá Enter.\n" << std::flush;
+  console() << "  Línea entera.\n  Y otra a medias";  // the unfinished one waits for a flush
+  info("quelto_agent::prueba", "cuarta");
+  // A prompt: once its line is handed over, it and everything before it are out.
+  console(ConsoleFlush::waits) << "  Apretá Enter.\n";
   const std::string before_flush = read_ready(out.read_end);
   console() << std::flush;
   EXPECT_TRUE(wait_written());
@@ -245,10 +192,12 @@ TEST(LogOutput, ConsoleTextsAndLogLinesComeOutInTheOrderTheyWereMade) {
             "\n  Texto de consola.\n\n"
             " INFO quelto_agent::prueba: segunda n=2\n"
             "  Dos textos seguidos en una línea.\n"
-            "  Sin salto de línea al final:"
+            "  Sin salto de línea al final: sigue\n"
             " INFO quelto_agent::prueba: tercera\n"
+            "  Línea entera.\n"
+            " INFO quelto_agent::prueba: cuarta\n"
             "  Apretá Enter.\n");
-  EXPECT_EQ(after_flush, " sigue\n");
+  EXPECT_EQ(after_flush, "  Y otra a medias");
 }
 
 TEST(LogOutput, AWaitForAStalledOutputIsBoundedAndEndsOnceItMoves) {

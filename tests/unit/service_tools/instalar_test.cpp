@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -13,6 +14,7 @@
 #include "crypto/identity.hpp"
 #include "platform/files.hpp"
 #include "platform/protected_folder.hpp"
+#include "support/stdout_pipe.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/agent/fake_environment.hpp"
 #include "windows_command_line.hpp"
@@ -41,14 +43,20 @@ struct Journal {
   std::vector<std::string> events;
 };
 
-// Records every run; answers from a table keyed by the program and its operation
+// Records every run; answers from a table keyed by the tool and its operation
 // ("sc create", "icacls /reset"), exit code 0 with no output otherwise.
 class RecordingRunner final : public platform::CommandRunner {
  public:
   explicit RecordingRunner(Journal& journal) : journal_(journal) {}
 
-  Result<platform::CommandOutput> run(const std::string& program, std::span<const std::string> args) override {
-    runs.push_back({program, {args.begin(), args.end()}});
+  Result<platform::CommandOutput> run(const fs::path& path, std::span<const std::string> args,
+                                      const fs::path& working_folder) override {
+    const std::string program = path.stem().string();
+    // Every tool is started by its absolute path in the system folder, never by its bare
+    // name, which Windows would look for beside the installer first.
+    EXPECT_EQ(path, system_folder / (program + ".exe"));
+    EXPECT_EQ(working_folder, system_folder);
+    runs.push_back({program, {args.begin(), args.end()}, path, working_folder});
     const std::string key = program + " " + (program == "icacls" && args.size() > 1 ? args[1] : args[0]);
     journal_.events.push_back(key);
     if (on_run) on_run(key);
@@ -58,15 +66,36 @@ class RecordingRunner final : public platform::CommandRunner {
   }
 
   struct Run {
-    std::string program;
+    std::string program;  // the tool: "sc", "icacls"
     std::vector<std::string> args;
+    fs::path path;  // as started
+    fs::path working_folder;
   };
   std::vector<Run> runs;
   std::map<std::string, platform::CommandOutput> answers;
   std::map<std::string, std::string> not_started;
   std::function<void(const std::string&)> on_run;
+  fs::path system_folder;
 
  private:
+  Journal& journal_;
+};
+
+// The running program as the installation holds it: its content as it was when it was
+// held, whatever has its name later.
+class HeldProgram final : public platform::RunningProgram {
+ public:
+  HeldProgram(fs::path path, std::string content, Journal& journal)
+      : path_(std::move(path)), content_(std::move(content)), journal_(journal) {}
+  const fs::path& path() const override { return path_; }
+  Status copy_to(const fs::path& to) override {
+    journal_.events.push_back("copiar programa");
+    return platform::write_file_atomic(to, std::string_view(content_));
+  }
+
+ private:
+  fs::path path_;
+  std::string content_;
   Journal& journal_;
 };
 
@@ -129,6 +158,9 @@ class RecordingFolders final : public platform::ProtectedFolders {
     if (entries) {
       for (auto& entry : *entries) {
         if (junctions.contains(folder / entry.name)) entry.kind = platform::NodeKind::reparse_point;
+        // Whatever account runs the tests, the service's entries are the administrators'.
+        const auto owner = entry_owners.find(entry.name);
+        entry.owner = owner == entry_owners.end() ? platform::FolderOwner::administrators : owner->second;
       }
     }
     return entries;
@@ -137,6 +169,7 @@ class RecordingFolders final : public platform::ProtectedFolders {
   std::map<std::string, std::string> failures;  // by key: "crear Quelto"
   std::function<void(const std::string&)> before;
   std::set<fs::path> junctions;
+  std::map<std::string, platform::FolderOwner> entry_owners;  // by entry name
 
  private:
   static platform::ProtectedFolders& real() { return platform::system_protected_folders(); }
@@ -155,6 +188,7 @@ class InstallTest : public ::testing::Test {
   InstallTest() {
     fs::create_directories(root_ / "descargas");
     EXPECT_TRUE(platform::write_file_atomic(downloaded_, std::string_view("agent 0.2.0")));
+    runner_.system_folder = system_folder_;
   }
 
   fs::path program_dir() const { return root_ / "Archivos de programa" / "Quelto"; }
@@ -171,7 +205,9 @@ class InstallTest : public ::testing::Test {
   // The journal without the pauses.
   std::vector<std::string> steps() const {
     std::vector<std::string> done;
-    std::ranges::copy_if(journal_.events, std::back_inserter(done), [](const auto& e) { return !e.starts_with("pausa"); });
+    std::ranges::copy_if(journal_.events, std::back_inserter(done), [](const auto& e) {
+      return !e.starts_with("pausa") && !e.ends_with("programa");
+    });
     return done;
   }
   // Ready for another run of the installation.
@@ -199,22 +235,31 @@ class InstallTest : public ::testing::Test {
   void service_registers_after(std::optional<int> polls) { registers_after_ = polls; }
 
   // The seams of the real installation, with this fixture's stand-ins.
-  InstallSeams default_seams() {
+  InstallSeams default_seams(std::ostream* out = nullptr) {
     return InstallSeams{.environment = testing::fake_environment({}),
                         .elevation = elevation_,
                         .runner = runner_,
                         .owners = owners_,
                         .folders = folders_,
                         .current_executable = [this]() -> Result<fs::path> { return running_; },
-                        .out = out_,
+                        .hold_running_program = [this]() -> Result<std::unique_ptr<platform::RunningProgram>> {
+                          journal_.events.push_back("abrir programa");
+                          if (hold_error_) return fail(*hold_error_);
+                          auto content = platform::read_file(running_);
+                          if (!content) return fail(std::move(content.error()));
+                          return std::make_unique<HeldProgram>(running_, std::move(*content), journal_);
+                        },
+                        .system_folder = [this]() -> Result<fs::path> { return system_folder_; },
+                        .out = out != nullptr ? *out : out_,
                         .err = err_,
                         .in = in_,
                         .clock = clock_,
                         .sleep = [](std::chrono::milliseconds) {}};
   }
 
-  int install() {
-    InstallSeams seams = default_seams();
+  // `out`: where the dialogue goes, when not to `out_`.
+  int install(std::ostream* out = nullptr) {
+    InstallSeams seams = default_seams(out);
     seams.environment = testing::fake_environment({{"ProgramFiles", (root_ / "Archivos de programa").string()},
                                                    {"ProgramData", (root_ / "ProgramData").string()}});
     seams.sleep = [this](std::chrono::milliseconds pause) { pause_for(pause); };
@@ -232,9 +277,9 @@ class InstallTest : public ::testing::Test {
     }
   }
 
-  std::string password_shown() const {
+  std::string password_shown() const { return password_shown_in(out_.str()); }
+  static std::string password_shown_in(const std::string& text) {
     std::smatch match;
-    const std::string text = out_.str();
     if (!std::regex_search(text, match, std::regex("Contraseña: +([a-z0-9]{32})\n"))) return "";
     return match[1];
   }
@@ -280,6 +325,8 @@ class InstallTest : public ::testing::Test {
   const fs::path root_ = temp_.path();
   fs::path downloaded_ = root_ / "descargas" / "quelto-agent.exe";
   fs::path running_ = downloaded_;
+  std::optional<std::string> hold_error_;
+  const fs::path system_folder_ = root_ / "Windows" / "System32";
   Journal journal_;
   RecordingRunner runner_{journal_};
   RecordingElevation elevation_;
@@ -294,6 +341,10 @@ class InstallTest : public ::testing::Test {
 };
 
 TEST_F(InstallTest, AFreshInstallationRunsEveryStepAndShowsTheAccessData) {
+  // Tools a standard user left beside the installer in their Downloads folder.
+  for (const char* tool : {"sc.exe", "icacls.exe"}) {
+    ASSERT_TRUE(platform::write_file_atomic(root_ / "descargas" / tool, std::string_view("plantado")));
+  }
   ASSERT_EQ(install(), 0) << err_.str();
 
   const std::string password = password_shown();
@@ -322,21 +373,46 @@ TEST_F(InstallTest, AFreshInstallationRunsEveryStepAndShowsTheAccessData) {
     EXPECT_EQ(run.program, expected[i].first);
     EXPECT_EQ(run.args, expected[i].second);
     // Each command line as Windows starts it gives the child its arguments back.
-    auto parsed = quelto::testing::parse_windows_command_line(platform::windows_command_line(run.program, run.args));
+    EXPECT_EQ(run.path, system_folder_ / "sc.exe");
+    auto parsed = quelto::testing::parse_windows_command_line(platform::windows_command_line(run.path.string(), run.args));
     parsed.erase(parsed.begin());
     EXPECT_EQ(parsed, run.args);
   }
   // The service manager reads the service's command line the same way.
   EXPECT_THAT(quelto::testing::parse_windows_command_line(service_line()),
               ElementsAre(installed().string(), "--signal", kSignal, "--data-dir", data, "--actualizaciones", kUpdates));
-  // The data folder is made with its restricted access (here: its owner's alone) by a
-  // creation that fails on a taken name; it needs no owner question and no access change.
-  EXPECT_THAT(journal_.events, ElementsAre("sc stop", "mirar Quelto", "crear Quelto", "sc delete", "pausa 2000",
+  // The program is held before anything is done, and copied from what was held. The data
+  // folder is made with its restricted access (here: its owner's alone) by a creation that
+  // fails on a taken name; it needs no owner question and no access change.
+  EXPECT_THAT(journal_.events, ElementsAre("abrir programa", "sc stop", "copiar programa", "mirar Quelto", "crear Quelto",
+                                           "sc delete", "pausa 2000",
                                            "sc create", "sc description", "sc failure", "sc start", "pausa 500",
                                            "pausa 500"));
   EXPECT_EQ(fs::status(data_dir()).permissions(), fs::perms::owner_all);
   EXPECT_TRUE(elevation_.requests.empty());
   EXPECT_TRUE(owners_.asked.empty());
+}
+
+TEST_F(InstallTest, TheDialogueAndTheLogLinesComeOutInTheOrderTheyAreMade) {
+  quelto::testing::StdoutInPipe pipe;
+  auto reading = std::async(std::launch::async, [&] { return quelto::testing::read_to_end(pipe.read_end); });
+  const int code = install(&log::console(log::ConsoleFlush::waits));
+  log::init_from_environment();  // the writer goes, and what it held with it
+  pipe.restore();
+  const std::string text = quelto::testing::without_stamps(reading.get());
+  ASSERT_EQ(code, 0);
+
+  // Every text of the dialogue stands where it was made among the log lines of the steps.
+  std::string expected = expected_success_output("..", password_shown_in(text));
+  const auto insert_before = [&](std::string_view step, const std::string& line) {
+    const auto at = expected.find(step);
+    ASSERT_NE(at, std::string::npos) << step;
+    expected.insert(at, line);
+  };
+  insert_before("  ✓ credencial de acceso generada", " INFO quelto_agent::credentials: acceso desatendido habilitado\n");
+  insert_before("  ✓ servicio instalado", " INFO quelto_agent::identity: identidad nueva generada fingerprint=" +
+                                             fingerprint() + "\n");
+  EXPECT_EQ(text, expected);
 }
 
 TEST_F(InstallTest, TheServiceGetsTheBuiltInSignalingEndpoint) {
@@ -372,8 +448,10 @@ TEST_F(InstallTest, AReinstallStopsTheServiceBeforeReplacingItsExecutable) {
   // What the service kept meanwhile in the folder the first installation made.
   ASSERT_TRUE(platform::write_file_atomic(data_dir() / "trust.json", std::string_view(R"({"visor":[]})")));
   ASSERT_TRUE(platform::write_file_atomic(data_dir() / "lockout.json", std::string_view("{}")));
-  fs::create_directories(data_dir() / "auditoria");
-  ASSERT_TRUE(platform::write_file_atomic(data_dir() / "auditoria" / "sesiones-20000.log", std::string_view("ayer\n")));
+  for (const char* folder : {"auditoria", "descargas"}) {
+    fs::create_directories(data_dir() / folder);
+    ASSERT_TRUE(platform::write_file_atomic(data_dir() / folder / "sesiones-20000.log", std::string_view("ayer\n")));
+  }
   ASSERT_TRUE(platform::write_file_atomic(data_dir() / "codigos.json.lock", std::string_view("")));
   start_over();
   // What the installed file holds at each step.
@@ -383,12 +461,12 @@ TEST_F(InstallTest, AReinstallStopsTheServiceBeforeReplacingItsExecutable) {
   ASSERT_EQ(install(), 0);
 
   // The folder itself is closed first (nothing inherited, two explicit grants, links not
-  // followed); then what the stores do not hold moves aside; then the owner, then every
+  // followed); then what the service did not write moves aside; then the owner, then every
   // entry but never the folder itself goes back to inheriting from it alone.
   EXPECT_THAT(journal_.events,
-              ElementsAre("sc stop", "sc stop: agent 0.2.0", "pausa 2000", "mirar Quelto", "dueño Quelto",
-                          "icacls /inheritance:r", "icacls /inheritance:r: agent 0.3.0", "listar Quelto",
-                          "apartar auditoria → auditoria.apartado", "apartar codigos.json.lock → codigos.json.lock.apartado",
+              ElementsAre("abrir programa", "sc stop", "sc stop: agent 0.2.0", "pausa 2000", "copiar programa",
+                          "mirar Quelto", "dueño Quelto", "icacls /inheritance:r", "icacls /inheritance:r: agent 0.3.0",
+                          "listar Quelto", "apartar codigos.json.lock → codigos.json.lock.apartado",
                           "icacls /setowner", "icacls /setowner: agent 0.3.0", "icacls /reset",
                           "icacls /reset: agent 0.3.0", "sc delete", "sc delete: agent 0.3.0", "pausa 2000", "sc create",
                           "sc create: agent 0.3.0", "sc description", "sc description: agent 0.3.0", "sc failure",
@@ -411,15 +489,19 @@ TEST_F(InstallTest, AReinstallStopsTheServiceBeforeReplacingItsExecutable) {
   EXPECT_NE(password, first_password);
   EXPECT_TRUE(unattended_matches(password));
   EXPECT_FALSE(unattended_matches(first_password));
-  // The administrators' own folder: the store files stay where they are, the rest is
-  // kept under another name that the service never uses.
+  // The administrators' own folder: the store files and the service's own folders (the
+  // audit trail, never rotated) stay where they are, the rest is kept under another name
+  // that the service never uses.
   EXPECT_EQ(owners_.asked, std::vector<fs::path>{data_dir()});
   EXPECT_EQ(platform::read_file(data_dir() / "trust.json").value_or("?"), R"({"visor":[]})");
   EXPECT_EQ(platform::read_file(data_dir() / "lockout.json").value_or("?"), "{}");
   EXPECT_EQ(platform::read_file(data_dir() / "device_id").value_or("?"), "123456789\n");
-  EXPECT_EQ(platform::read_file(data_dir() / "auditoria.apartado" / "sesiones-20000.log").value_or("?"), "ayer\n");
-  EXPECT_FALSE(fs::exists(data_dir() / "auditoria"));
-  EXPECT_FALSE(fs::exists(data_dir() / "codigos.json.lock"));
+  for (const char* folder : {"auditoria", "descargas"}) {
+    EXPECT_EQ(platform::read_file(data_dir() / folder / "sesiones-20000.log").value_or("?"), "ayer\n") << folder;
+  }
+  EXPECT_EQ(names_in(data_dir()), (std::set<std::string>{"auditoria", "codigos.json.lock.apartado", "descargas",
+                                                         "device.key", "device_id", "lockout.json", "trust.json",
+                                                         "unattended.phc"}));
 }
 
 TEST_F(InstallTest, StartedFromTheInstalledPathNothingIsCopied) {
@@ -428,9 +510,33 @@ TEST_F(InstallTest, StartedFromTheInstalledPathNothingIsCopied) {
   running_ = installed();
   ASSERT_EQ(install(), 0);
   EXPECT_EQ(platform::read_file(installed()).value(), "installed agent");
-  EXPECT_THAT(journal_.events, ElementsAre("sc stop", "mirar Quelto", "crear Quelto", "sc delete", "pausa 2000",
+  EXPECT_THAT(journal_.events, ElementsAre("abrir programa", "sc stop", "mirar Quelto", "crear Quelto", "sc delete", "pausa 2000",
                                            "sc create", "sc description", "sc failure", "sc start", "pausa 500",
                                            "pausa 500"));
+}
+
+TEST_F(InstallTest, WhatIsCopiedIsTheProgramHeldFromTheStartNotWhatHasItsNameLater) {
+  // Once the service is asked to stop, a user who can write the Downloads folder renames
+  // the running installer and puts a program of their own at its path.
+  runner_.on_run = [&](const std::string& key) {
+    if (key != "sc stop") return;
+    fs::rename(downloaded_, root_ / "descargas" / "viejo.exe");
+    ASSERT_TRUE(platform::write_file_atomic(downloaded_, std::string_view("impostor")));
+  };
+  ASSERT_EQ(install(), 0) << err_.str();
+  EXPECT_EQ(platform::read_file(installed()).value(), "agent 0.2.0");
+}
+
+TEST_F(InstallTest, AProgramThatCannotBeHeldInstallsNothing) {
+  hold_error_ = "el archivo abierto no es el programa que corre";
+  ASSERT_EQ(install(), 1);
+  EXPECT_EQ(err_.str(),
+            "\n  No se pudo instalar: no se pudo saber qué binario corre: el archivo abierto no es el programa que "
+            "corre\n\n  Apretá Enter para cerrar.\n");
+  EXPECT_EQ(out_.str(), "\n  Instalando Quelto…\n\n");
+  EXPECT_THAT(journal_.events, ElementsAre("abrir programa"));
+  EXPECT_FALSE(fs::exists(root_ / "Archivos de programa"));
+  EXPECT_FALSE(fs::exists(root_ / "ProgramData"));
 }
 
 TEST_F(InstallTest, WithoutAdministratorRightsAnElevatedCopyIsRequested) {
@@ -464,7 +570,8 @@ TEST_F(InstallTest, ARefusedElevationIsReportedAndAwaitsEnter) {
 // On this machine: no elevation, no prompt; the installation ends before touching anything.
 TEST_F(InstallTest, TheStandInsOfThisMachineStopAtTheElevationRequest) {
   class NoRuns final : public platform::CommandRunner {
-    Result<platform::CommandOutput> run(const std::string& program, std::span<const std::string>) override {
+    Result<platform::CommandOutput> run(const fs::path& program, std::span<const std::string>,
+                                        const fs::path&) override {
       ADD_FAILURE() << "ran " << program;
       return fail("no");
     }
@@ -477,6 +584,8 @@ TEST_F(InstallTest, TheStandInsOfThisMachineStopAtTheElevationRequest) {
       .owners = platform::system_folder_owners(),
       .folders = platform::system_protected_folders(),
       .current_executable = [] { return platform::current_executable(); },
+      .hold_running_program = [] { return platform::hold_running_program(); },
+      .system_folder = [] { return platform::system_folder(); },
       .out = out_,
       .err = err_,
       .in = in_,
@@ -556,7 +665,7 @@ TEST_F(InstallTest, EachDataFolderStepMustWorkOrTheInstallationStops) {
       {Found::administrators, "icacls /inheritance:r", platform::CommandOutput{87, "", ""},
        closing + "icacls terminó con el código 87"},
       {Found::administrators, "listar Quelto", std::nullopt, "leyendo el directorio de datos: sin acceso"},
-      {Found::administrators, "apartar auditoria", std::nullopt, "apartando " + (data_dir() / "auditoria").string() + ": sin acceso"},
+      {Found::administrators, "apartar viejo", std::nullopt, "apartando " + (data_dir() / "viejo").string() + ": sin acceso"},
       {Found::administrators, "icacls /setowner", std::nullopt, owning + "sin icacls"},
       {Found::administrators, "icacls /setowner", platform::CommandOutput{5, "", "Acceso denegado \xff\r\n"},
        owning + "Acceso denegado \uFFFD"},
@@ -569,7 +678,7 @@ TEST_F(InstallTest, EachDataFolderStepMustWorkOrTheInstallationStops) {
       {Found::foreign, {"sc stop", "mirar Quelto", "dueño Quelto", "apartar Quelto → Quelto.apartado", "crear Quelto"}},
       {Found::administrators,
        {"sc stop", "mirar Quelto", "dueño Quelto", "icacls /inheritance:r", "listar Quelto",
-        "apartar auditoria → auditoria.apartado", "icacls /setowner", "icacls /reset"}},
+        "apartar viejo → viejo.apartado", "icacls /setowner", "icacls /reset"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " → " + c.error);
@@ -577,7 +686,7 @@ TEST_F(InstallTest, EachDataFolderStepMustWorkOrTheInstallationStops) {
     fs::remove_all(root_ / "ProgramData");
     owners_.error.reset();
     if (c.found != Found::nothing) {
-      fs::create_directories(data_dir() / "auditoria");
+      fs::create_directories(data_dir() / "viejo");
       ASSERT_TRUE(platform::write_file_atomic(data_dir() / "trust.json", std::string_view("{}")));
     }
     owners_.owner = c.found == Found::foreign ? platform::FolderOwner::other : platform::FolderOwner::administrators;
@@ -680,6 +789,42 @@ TEST_F(InstallTest, AnAdoptedFolderKeepsItsStoreFilesAndNothingElseWhereTheServi
   EXPECT_EQ(platform::read_file(data_dir() / "lockout.json").value_or("?"), "{}");
   EXPECT_EQ(platform::read_file(data_dir() / "device.key.apartado").value_or("?"), "de antes");
   EXPECT_TRUE(fs::is_empty(root_ / "otra"));  // no link was followed
+}
+
+TEST_F(InstallTest, AnAdoptedFolderKeepsOnlyWhatTheServiceCanHaveWritten) {
+  // A folder the administrators own that was open to ordinary users before: one of them
+  // left a trust store and a device key of their own, gave the lockout registry a second
+  // name they can write through, and made the received-files folder.
+  const std::string planted_key(32, 'E');
+  fs::create_directories(data_dir());
+  ASSERT_TRUE(platform::write_file_atomic(data_dir() / "device.key", std::string_view(planted_key)));
+  ASSERT_TRUE(platform::write_file_atomic(data_dir() / "trust.json", std::string_view(R"({"123456789":["x",0]})")));
+  ASSERT_TRUE(platform::write_file_atomic(data_dir() / "lockout.json", std::string_view("{}")));
+  fs::create_directories(root_ / "otra");
+  fs::create_hard_link(data_dir() / "lockout.json", root_ / "otra" / "lockout.json");
+  ASSERT_TRUE(platform::write_file_atomic(data_dir() / "device_id", std::string_view("123456789\n")));
+  ASSERT_TRUE(platform::write_file_atomic(data_dir() / "codigos.json", std::string_view("[]")));
+  fs::create_directories(data_dir() / "auditoria");
+  ASSERT_TRUE(platform::write_file_atomic(data_dir() / "auditoria" / "sesiones-1.log", std::string_view("ayer\n")));
+  fs::create_directories(data_dir() / "descargas");
+  for (const char* name : {"device.key", "trust.json", "descargas"}) {
+    folders_.entry_owners[name] = platform::FolderOwner::other;
+  }
+
+  ASSERT_EQ(install(), 0) << err_.str();
+  // Each set aside unread; the rest where it was.
+  EXPECT_EQ(names_in(data_dir()), (std::set<std::string>{"auditoria", "codigos.json", "descargas.apartado",
+                                                         "device.key", "device.key.apartado", "device_id",
+                                                         "lockout.json.apartado", "trust.json.apartado",
+                                                         "unattended.phc"}));
+  EXPECT_EQ(platform::read_file(data_dir() / "device.key.apartado").value_or("?"), planted_key);
+  EXPECT_EQ(platform::read_file(data_dir() / "auditoria" / "sesiones-1.log").value_or("?"), "ayer\n");
+  EXPECT_EQ(platform::read_file(data_dir() / "codigos.json").value_or("?"), "[]");
+  // A key of the installation's own, shown in the summary; no planted trust entry left.
+  EXPECT_NE(platform::read_file(data_dir() / "device.key").value_or("?"), planted_key);
+  EXPECT_EQ(out_.str(), expected_success_output("", password_shown()));
+  EXPECT_FALSE(fs::exists(data_dir() / "trust.json"));
+  EXPECT_EQ(fs::hard_link_count(root_ / "otra" / "lockout.json"), 2u);  // moved, not written through
 }
 
 TEST_F(InstallTest, ALinkInPlaceOfTheFolderIsRefused) {

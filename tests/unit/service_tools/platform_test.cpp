@@ -1,10 +1,11 @@
 // The platform pieces of installation: child processes, Windows argument quoting, the
-// elevation stand-in and the service-manager entry.
+// running program's own file, the elevation stand-in and the service-manager entry.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/folder_owner.hpp"
 #include "platform/protected_folder.hpp"
+#include "platform/running_program.hpp"
 #include "platform/service_entry.hpp"
 #include "support/temp_dir.hpp"
 #include "windows_command_line.hpp"
@@ -82,7 +84,7 @@ TEST(WindowsQuoting, EveryArgumentComesBackUnchanged) {
 TEST(CommandRunner, CollectsBothOutputsAndTheExitCode) {
   const std::vector<std::string> args = {"-c", R"(printf '%s|' "$@"; printf 'to err' >&2; exit 3)", "sh", "a b", "",
                                          "x\"y"};
-  auto run = system_command_runner().run("/bin/sh", args);
+  auto run = system_command_runner().run("/bin/sh", args, "/");
   ASSERT_TRUE(run) << run.error().to_string();
   EXPECT_EQ(run->exit_code, 3);
   EXPECT_EQ(run->out, "a b||x\"y|");
@@ -90,16 +92,34 @@ TEST(CommandRunner, CollectsBothOutputsAndTheExitCode) {
 }
 
 TEST(CommandRunner, TheChildsInputIsClosed) {
-  auto run = system_command_runner().run("cat", {});
+  auto run = system_command_runner().run("/bin/cat", {}, "/");
   ASSERT_TRUE(run);
   EXPECT_EQ(run->exit_code, 0);
   EXPECT_EQ(run->out, "");
 }
 
 TEST(CommandRunner, AMissingProgramCannotBeStarted) {
-  auto run = system_command_runner().run("quelto-no-such-tool", {});
+  // As on Windows for a tool that is not in the system folder, which here has none.
+  const fs::path folder = system_folder().value();
+  EXPECT_TRUE(folder.is_absolute());
+  auto run = system_command_runner().run(folder / "sc.exe", {}, folder);
   ASSERT_FALSE(run);
   EXPECT_THAT(run.error().to_string(), HasSubstr("(os error 2)"));
+}
+
+TEST(CommandRunner, RunsOnlyAProgramNamedByItsAbsolutePathInTheFolderGiven) {
+  const quelto::testing::TempDir dir("quelto-runner");
+  // A program of that name in the working folder or on the way to it is never looked for.
+  ASSERT_TRUE(write_file_atomic(dir / "sh", std::string_view("#!/bin/sh\necho plantado\n")));
+  fs::permissions(dir / "sh", fs::perms::owner_all);
+  for (const char* bare : {"sh", "./sh"}) {
+    auto run = system_command_runner().run(bare, std::vector<std::string>{"-c", "true"}, dir.path());
+    ASSERT_FALSE(run) << bare;
+    EXPECT_EQ(run.error().to_string(), std::string("el programa no se nombra por su ruta completa: ") + bare);
+  }
+  auto run = system_command_runner().run("/bin/sh", std::vector<std::string>{"-c", "pwd"}, dir.path());
+  ASSERT_TRUE(run) << run.error().to_string();
+  EXPECT_EQ(run->out, dir.path().string() + "\n");
 }
 
 TEST(CommandRunner, AChildThatOutlivesTheLimitIsKilledWithItsChildren) {
@@ -108,7 +128,7 @@ TEST(CommandRunner, AChildThatOutlivesTheLimitIsKilledWithItsChildren) {
   auto runner = make_command_runner(std::chrono::milliseconds(300));
   // The grandchild would write the marker after two seconds if it survived its group.
   const std::vector<std::string> args = {"-c", "(sleep 2; touch '" + marker.string() + "') & sleep 30"};
-  auto run = runner->run("/bin/sh", args);
+  auto run = runner->run("/bin/sh", args, "/");
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().to_string(), "/bin/sh no terminó en 0.3 segundos");
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -127,13 +147,51 @@ TEST(ElevationStandIn, NeverElevatedAndEveryRequestRefused) {
   EXPECT_FALSE(system_elevation().request_elevated_start("/bin/true", "--instalar"));
 }
 
-TEST(CopyFileReplacing, ReplacesAnOlderCopy) {
-  const quelto::testing::TempDir dir("quelto-copy");
-  ASSERT_TRUE(write_file_atomic(dir / "new", std::string_view("new")));
-  ASSERT_TRUE(write_file_atomic(dir / "old", std::string_view("older contents")));
-  ASSERT_TRUE(copy_file_replacing(dir / "new", dir / "old"));
-  EXPECT_EQ(read_file(dir / "old").value(), "new");
-  EXPECT_FALSE(copy_file_replacing(dir / "missing", dir / "old"));
+// Run by the test below in a copy of this binary, whose file it replaces before or after
+// holding it, as a user who can write the folder it was started from would.
+TEST(RunningProgram, ChildCopiesItselfAfterItsFileWasReplaced) {
+  const char* program = std::getenv("QUELTO_PRUEBA_PROGRAMA");
+  const char* copy = std::getenv("QUELTO_PRUEBA_COPIA");
+  const char* when = std::getenv("QUELTO_PRUEBA_CAMBIO");
+  if (program == nullptr || copy == nullptr || when == nullptr) GTEST_SKIP() << "started by TheCopyIsTheProgramThatRuns";
+  const auto replace = [&] {
+    fs::rename(program, std::string(program) + ".viejo");
+    ASSERT_TRUE(write_file_atomic(program, std::string_view("impostor")));
+  };
+  if (std::string_view(when) == "antes") replace();
+  auto held = hold_running_program();
+  ASSERT_TRUE(held) << held.error().to_string();
+  if (std::string_view(when) == "despues") replace();
+  ASSERT_TRUE((*held)->copy_to(copy));
+  // An older copy is replaced.
+  ASSERT_TRUE((*held)->copy_to(copy));
+}
+
+TEST(RunningProgram, TheCopyIsTheProgramThatRunsWhateverHasItsNameNow) {
+  const quelto::testing::TempDir dir("quelto-running");
+  const fs::path self = current_executable().value();
+  const std::string original = read_file(self).value();
+  for (const char* when : {"antes", "despues"}) {
+    SCOPED_TRACE(when);
+    const fs::path program = dir / (std::string("agente-") + when);
+    const fs::path copy = dir / (std::string("copia-") + when);
+    fs::copy_file(self, program);
+    ASSERT_TRUE(write_file_atomic(copy, std::string_view("una copia anterior")));
+    ::setenv("QUELTO_PRUEBA_PROGRAMA", program.c_str(), 1);
+    ::setenv("QUELTO_PRUEBA_COPIA", copy.c_str(), 1);
+    ::setenv("QUELTO_PRUEBA_CAMBIO", when, 1);
+    auto run = system_command_runner().run(
+        program, std::vector<std::string>{"--gtest_filter=RunningProgram.ChildCopiesItselfAfterItsFileWasReplaced"},
+        dir.path());
+    ::unsetenv("QUELTO_PRUEBA_PROGRAMA");
+    ::unsetenv("QUELTO_PRUEBA_COPIA");
+    ::unsetenv("QUELTO_PRUEBA_CAMBIO");
+    ASSERT_TRUE(run) << run.error().to_string();
+    ASSERT_EQ(run->exit_code, 0) << run->out;
+    ASSERT_THAT(run->out, HasSubstr("[  PASSED  ] 1 test."));
+    EXPECT_EQ(read_file(program).value(), "impostor");
+    EXPECT_TRUE(read_file(copy).value() == original) << "the copy is not the program that ran";
+  }
 }
 
 TEST(ServiceEntry, WithoutAServiceManagerTheBodyRunsDirectly) {
