@@ -7,6 +7,10 @@
 // Counters: file_bytes, the file after the last failure; entries, the viewers held after
 // it; entries_at_start, the viewers the next start reads back (0 when the file is over
 // the size the reader accepts and is forgotten).
+//
+// lockout/one_viewer_long_spellings: one viewer whose every request spells its device ID
+// another way, blanks first, as long as a signaling message allows; each failure is
+// counted under the key admission derives from that text.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -16,6 +20,7 @@
 #include <fstream>
 #include <string>
 
+#include "crypto/identity.hpp"
 #include "crypto/lockout.hpp"
 
 namespace {
@@ -112,6 +117,19 @@ void BM_LoadAtStart(benchmark::State& state) {
   state.counters["entries_at_start"] = static_cast<double>(loaded);
 }
 
+void BM_OneViewerLongSpellings(benchmark::State& state) {
+  BenchDir dir;
+  LockoutRegistry registry = load_lockout_registry(dir.path());
+  std::size_t blanks = 56'000;
+  for (auto _ : state) {
+    const auto key = viewer_key(std::string(blanks++, ' ') + "123456789");
+    if (!key) state.SkipWithError("no device ID");
+    record_failed_attempt(registry, *key, kT0);
+    if (!save_lockout_registry(registry)) state.SkipWithError("save failed");
+  }
+  report(state, dir.path(), registry);
+}
+
 BENCHMARK(BM_FailureOnTheLoop)->Name("lockout/failure_on_loop")->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FailureOnTheLoop)
     ->Name("lockout/failure_on_loop")
@@ -123,6 +141,10 @@ BENCHMARK(BM_FirstFailureAfterStart)
     ->Arg(50'000)
     ->Arg(1'000'000)
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneViewerLongSpellings)
+    ->Name("lockout/one_viewer_long_spellings")
+    ->Iterations(1'201)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadAtStart)
     ->Name("lockout/load_at_start")

@@ -3,9 +3,10 @@
 //   0 unattended.phc   1 codigos.json (one-time codes)   2 lockout.json   3 trust.json
 //   4 device_id        5 device.key                      6 the update manifest
 // Properties: a verifier text that reads writes back to the same verifier; a lockout or
-// trust file that reads is saved and read back to the same entries, and a failure
-// counted on top keeps its running locks within the registry's bound; a codes file never
-// gives a code that is not live; a device ID that reads writes back to the same ID.
+// trust file that reads holds viewer keys only (nine digits or the empty text), is saved
+// and read back to the same entries, and a failure counted on top keeps its running locks
+// within the registry's bound; a codes file never gives a code that is not live; a device
+// ID that reads writes back to the same ID.
 
 #include <fstream>
 
@@ -95,6 +96,7 @@ void lockout_file(Folder& f, std::string_view text) {
   put(f.dir / kLockoutFileName, text);
   LockoutRegistry registry = load_lockout_registry(f.dir);
   for (const auto& [visor, entry] : registry.entries) {
+    FUZZ_CHECK(stored_viewer_key(visor) == visor);
     (void)is_locked_out(registry, visor, kNow);
     (void)remaining_attempts(registry, visor);
   }
@@ -105,11 +107,12 @@ void lockout_file(Folder& f, std::string_view text) {
   // bound leaves nothing else.
   std::size_t locked = 0;
   for (const auto& [visor, entry] : registry.entries) locked += is_locked_out(registry, visor, kNow);
+  constexpr std::string_view kCounted = "999999999";
   LockoutRegistry after = registry;
-  record_failed_attempt(after, "fuzz", kNow);
-  FUZZ_CHECK(after.entries.contains("fuzz"));
+  record_failed_attempt(after, kCounted, kNow);
+  FUZZ_CHECK(after.entries.contains(kCounted));
   for (const auto& [visor, entry] : registry.entries) {
-    if (visor != "fuzz" && is_locked_out(registry, visor, kNow)) FUZZ_CHECK(after.entries.at(visor) == entry);
+    if (visor != kCounted && is_locked_out(registry, visor, kNow)) FUZZ_CHECK(after.entries.at(visor) == entry);
   }
   FUZZ_CHECK(after.entries.size() <= std::max(kLockoutMaxViewers, locked + 1));
   prune_lockout_registry(registry, kNow);
@@ -118,7 +121,10 @@ void lockout_file(Folder& f, std::string_view text) {
 void trust_file(Folder& f, std::string_view text) {
   put(f.dir / kTrustFileName, text);
   TrustTokenStore store = TrustTokenStore::open(f.dir);
-  for (const auto& [visor, entry] : store.tokens) (void)trust_token_verifier(store, visor, kNow);
+  for (const auto& [visor, entry] : store.tokens) {
+    FUZZ_CHECK(stored_viewer_key(visor) == visor);
+    (void)trust_token_verifier(store, visor, kNow);
+  }
   if (store.tokens.empty()) return;
   save_trust_tokens(store);
   FUZZ_CHECK(TrustTokenStore::open(f.dir).tokens == store.tokens);

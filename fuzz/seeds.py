@@ -112,7 +112,10 @@ def seeds():
                    b"\x06" + J({"version": "0.3.0", "url": "https://127.0.0.1/quelto-agent.exe", "bytes": 1048576, "firma": B64(bytes(64))}).encode(),
                    b"\x06" + J(["1.2.3.+4", "u", 18446744073709551615, ""]).encode(),
                    b"\x02" + J({"555000111": {"fallos": 3, "ultimo_ms": 1699999900000}, "555000112": {"fallos": 3, "ultimo_ms": 1699999700000},
-                                "555000113": [2, 1600000000000], "fuzz": {"fallos": 1, "ultimo_ms": 1}, "": {"fallos": 7, "ultimo_ms": 1700000000000}}).encode()]
+                                "555000113": [2, 1600000000000], "fuzz": {"fallos": 1, "ultimo_ms": 1}, "": {"fallos": 7, "ultimo_ms": 1700000000000}}).encode(),
+                   b"\x02" + J({"123456789": [1, 1699999990000], " 123-456-789": {"fallos": 3, "ultimo_ms": 1699999900000}, "\t123.456.789": [2, 5],
+                                "12345678": [3, 1700000000000]}).encode(),
+                   b"\x03" + J({"123-456-789": {"phc": TOKEN_PHC, "expira_ms": 0}, "123456789": ["x", 0], " 123456789": ["y", 0], "": ["z", 0]}).encode()]
     s["sdp"] = [b"\x00" + struct.pack(">I", 262144) + SDP.encode(), b"\x00\x00\x00\x00\x00" + VIEWER_SDP.replace("\r\n", "\n").encode(),
                 b"\x01" + struct.pack(">I", 3333) + SDP.encode(), b"\x01" + struct.pack(">I", 1111) + SDP.encode(),
                 b"\x01" + struct.pack(">I", 3333) + SDP.replace("a=ssrc-group:FID 1111 2222\r\n", "").encode(),

@@ -93,6 +93,17 @@ std::string device_id_to_string(const DeviceId& id) {
   return out;
 }
 
+std::optional<std::string> viewer_key(std::optional<std::string_view> from) {
+  if (!from) return std::string();
+  auto id = parse_device_id(*from);
+  if (!id) return std::nullopt;
+  return device_id_to_string(*id);
+}
+
+std::optional<std::string> stored_viewer_key(std::string_view name) {
+  return viewer_key(name.empty() ? std::nullopt : std::optional(name));
+}
+
 Status write_file_with_context(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                platform::FileAccess access) {
   auto st = platform::write_file_atomic(path, bytes, access);

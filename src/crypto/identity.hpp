@@ -74,6 +74,15 @@ struct DeviceId {
 CryptoResult<DeviceId> parse_device_id(std::string_view text);
 std::string device_id_to_string(const DeviceId& id);
 
+// The one name of a viewer in the lockout registry and the trust tokens: the nine digits
+// of the device ID in its request's `from`, however the sender spelled them, or the empty
+// text for requests without `from`. Nothing for a `from` that is no device ID: every
+// spelling would otherwise be a viewer of its own, with its own count and token.
+std::optional<std::string> viewer_key(std::optional<std::string_view> from);
+// The same for a viewer's name read back from `lockout.json` or `trust.json`, in which the
+// empty text stands for requests without `from`.
+std::optional<std::string> stored_viewer_key(std::string_view name);
+
 struct AgentIdentity {
   std::filesystem::path data_dir;
   std::optional<std::string> device_id;

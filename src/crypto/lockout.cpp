@@ -69,17 +69,35 @@ Result<LockoutEntry> read_registro(const json::Node& node) {
   return LockoutEntry{*fallos, static_cast<std::int64_t>(std::min(*ultimo, max))};
 }
 
-Result<std::map<std::string, LockoutEntry, std::less<>>> parse_registry(std::string_view text) {
+using Entries = std::map<std::string, LockoutEntry, std::less<>>;
+
+// An older agent kept each spelling of a viewer's device ID apart. Its spellings are one
+// viewer again, which keeps the most failures and the latest failure of them (a lock that
+// ran under any spelling runs on); names that are no device ID can never be looked up now.
+Entries by_viewer_key(const Entries& stored) {
+  Entries entries;
+  for (const auto& [name, entry] : stored) {
+    auto key = stored_viewer_key(name);
+    if (!key) continue;
+    auto [it, added] = entries.try_emplace(std::move(*key), entry);
+    if (added) continue;
+    it->second.fallos = std::max(it->second.fallos, entry.fallos);
+    it->second.last_failure_ms = std::max(it->second.last_failure_ms, entry.last_failure_ms);
+  }
+  return entries;
+}
+
+Result<Entries> parse_registry(std::string_view text) {
   auto root = json::parse(text, json::kViewerStoreFile);
   if (!root) return fail(root.error());
   if (!root->is_object()) return quelto::fail("lockout.json no es un objeto");
-  std::map<std::string, LockoutEntry, std::less<>> entries;
+  Entries stored;
   for (std::size_t i = 0; i < root->size(); ++i) {
     auto entry = read_registro(root->items()[i]);
     if (!entry) return fail(entry.error());
-    entries.insert_or_assign(root->keys()[i], *entry);  // a repeated viewer: the last one wins
+    stored.insert_or_assign(root->keys()[i], *entry);  // a repeated name: the last one wins
   }
-  return entries;
+  return by_viewer_key(stored);
 }
 
 }  // namespace

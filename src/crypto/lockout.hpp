@@ -1,7 +1,11 @@
 #pragma once
-// The failed-attempt lockout: per viewer identity text, the count of failed credential
-// proofs and the time of the last one. Three failures refuse the viewer for 300 s after
-// the last; a success clears the count. Kept in `lockout.json` across restarts.
+// The failed-attempt lockout: per viewer, the count of failed credential proofs and the
+// time of the last one. Three failures refuse the viewer for 300 s after the last; a
+// success clears the count. Kept in `lockout.json` across restarts.
+//
+// A viewer is named by its `viewer_key` (the nine digits of its device ID, or the empty
+// text), never by the text its request carried: one viewer, one entry, whatever spelling
+// the sender chose. With the bound below the file stays well inside what its reader takes.
 //
 // Only the service loop's task uses the registry; it takes no lock.
 //
@@ -36,11 +40,12 @@ struct LockoutEntry {
 
 struct LockoutRegistry {
   std::filesystem::path path;
-  std::map<std::string, LockoutEntry, std::less<>> entries;  // by viewer identity text
+  std::map<std::string, LockoutEntry, std::less<>> entries;  // by `viewer_key`
 };
 
 // Reads `lockout.json` of the data directory; never fails: a missing or invalid file gives
-// an empty registry, silently.
+// an empty registry, silently. Entries come back under their `viewer_key`: spellings of one
+// device ID merge, names that are no device ID are dropped.
 LockoutRegistry load_lockout_registry(const std::filesystem::path& data_dir);
 
 // Writes the whole registry; errors "serializando el registro de bloqueos" or

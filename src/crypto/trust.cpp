@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <vector>
 
 #include "common/base64.hpp"
 #include "common/json.hpp"
@@ -31,11 +32,23 @@ Result<std::map<std::string, Emitido, std::less<>>> parse_tokens(std::string_vie
   auto root = json::parse(text, json::kViewerStoreFile);
   if (!root) return fail(root.error());
   if (!root->is_object()) return quelto::fail("trust.json no es un objeto");
-  std::map<std::string, Emitido, std::less<>> tokens;
+  std::vector<Emitido> entries;
+  entries.reserve(root->size());
   for (std::size_t i = 0; i < root->size(); ++i) {
     auto entry = read_emitido(root->items()[i]);
     if (!entry) return fail(entry.error());
-    tokens.insert_or_assign(root->keys()[i], std::move(*entry));  // a repeated viewer: the last one wins
+    entries.push_back(std::move(*entry));
+  }
+  // An older agent kept a token per spelling of a viewer's device ID. The viewer keeps one:
+  // the one stored under the spelling that is its key, if any, else the last of its
+  // spellings (hence two passes); names that are no device ID can never be looked up now.
+  std::map<std::string, Emitido, std::less<>> tokens;
+  for (const bool own_key : {false, true}) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::string_view name = root->keys()[i];
+      auto key = stored_viewer_key(name);
+      if (key && (*key == name) == own_key) tokens.insert_or_assign(std::move(*key), entries[i]);
+    }
   }
   return tokens;
 }

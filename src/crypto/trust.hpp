@@ -4,6 +4,8 @@
 // verifier of each viewer's latest token, in `trust.json`.
 //
 // A store belongs to one session: opened at its start, written whole after each issue.
+// Viewers are named by their `viewer_key`, so one viewer has one token under whatever
+// spelling of its device ID the sender chose.
 
 #include <cstdint>
 #include <filesystem>
@@ -31,10 +33,12 @@ struct Emitido {
 
 struct TrustTokenStore {
   std::filesystem::path path;
-  std::map<std::string, Emitido, std::less<>> tokens;  // by viewer identity text
+  std::map<std::string, Emitido, std::less<>> tokens;  // by `viewer_key`
 
   // Reads `trust.json` of the data directory; a missing or invalid file gives an empty
-  // store, silently. Writes nothing.
+  // store, silently. Writes nothing. Entries come back under their `viewer_key`: of the
+  // spellings of one device ID the entry under the key itself wins, else the last one;
+  // names that are no device ID are dropped.
   static TrustTokenStore open(const std::filesystem::path& data_dir);
 };
 

@@ -9,6 +9,7 @@
 #include "agent/session/notices.hpp"
 #include "common/base64.hpp"
 #include "common/log.hpp"
+#include "crypto/identity.hpp"
 #include "crypto/lockout.hpp"
 #include "signaling/messages.hpp"
 #include "signaling/util.hpp"
@@ -94,13 +95,23 @@ asio::awaitable<Status> handle_connect_request(ServiceState& state, const Sessio
                                                const signaling::Envelope& envelope) {
   auto request = parse_connect_request(envelope.d);
   if (!request) co_return fail(std::move(request.error()));
+  // Replies go to the sender as the server wrote it; the lockout and the trust tokens know
+  // the viewer by its key, which every spelling of its device ID shares.
   const std::string viewer = envelope.from.value_or("");
+  const auto key = crypto::viewer_key(envelope.from);
+  if (!key) {
+    // Each such text would be a viewer of its own, with a count that no lock reaches: it is
+    // refused before the lockout, and a flood of them is summed up in the log.
+    state.warnings.warn(kTarget, "pedido de conexión de un remitente que no es un device ID", {},
+                        {log::field("remitente", viewer)});
+    co_return co_await refuse(state, *request, envelope, viewer, "BAD_REQUEST");
+  }
   log::info(kTarget, "pedido de conexión",
-            {log::field("session", request->session_id), log::field("visor", signaling::format_device_id(viewer)),
+            {log::field("session", request->session_id), log::field("visor", signaling::format_device_id(*key)),
              log::field("nombre", request->viewer_name), log::field("modo", request->mode)});
 
-  if (crypto::is_locked_out(state.lockout, viewer, signaling::unix_time_ms(*runtime.wall))) {
-    state.warnings.warn(kTarget, "bloqueado por intentos fallidos", {log::field("visor", viewer)});
+  if (crypto::is_locked_out(state.lockout, *key, signaling::unix_time_ms(*runtime.wall))) {
+    state.warnings.warn(kTarget, "bloqueado por intentos fallidos", {log::field("visor", *key)});
     co_return co_await refuse(state, *request, envelope, viewer, "LOCKED_OUT", true);
   }
   if (state.session.current) co_return co_await refuse(state, *request, envelope, viewer, "PEER_BUSY");
@@ -118,9 +129,10 @@ asio::awaitable<Status> handle_connect_request(ServiceState& state, const Sessio
   const auto capabilities = retain_supported(supported_capabilities(), request->capabilities);
   auto [notices, notice_receiver] =
       signaling::make_queue<SessionNotice>(co_await asio::this_coro::executor, kNoticeCapacity);
-  SessionRequest session_request{request->session_id, viewer, *state.identity_store.device_id, request->viewer_name,
-                                 state.ice_servers, capabilities, state.data_dir, std::move(notices),
-                                 state.identity_store.identity, crypto::remaining_attempts(state.lockout, viewer), *mode};
+  SessionRequest session_request{request->session_id, viewer, *key, *state.identity_store.device_id,
+                                 request->viewer_name, state.ice_servers, capabilities, state.data_dir,
+                                 std::move(notices), state.identity_store.identity,
+                                 crypto::remaining_attempts(state.lockout, *key), *mode};
   auto started = co_await start_session(std::move(session_request), runtime);
   if (!started) co_return fail(std::move(started.error()).context("iniciando la sesión"));
   Session& session = *started->session;

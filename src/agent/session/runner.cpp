@@ -103,6 +103,7 @@ asio::awaitable<Result<StartedSession>> start_session(SessionRequest request, co
   session->rtc_events = rtc_queue;
   session->session_id = request.session_id;
   session->viewer_device_id = request.viewer_device_id;
+  session->viewer_key = std::move(request.viewer_key);
   session->viewer_name = request.viewer_name;
   session->host_device_id = std::move(request.host_device_id);
   session->capabilities = std::move(request.capabilities);

@@ -72,6 +72,7 @@ struct SessionContext {
 struct SessionRequest {
   std::string session_id;
   std::string viewer_device_id;
+  std::string viewer_key;
   std::string host_device_id;
   std::string viewer_name;
   std::vector<signaling::IceServer> ice_servers;

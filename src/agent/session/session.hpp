@@ -52,10 +52,10 @@ struct SessionNotice {
     signaling::Envelope envelope;  // complete and addressed
   };
   struct CredentialFailed {
-    std::string viewer;
+    std::string viewer;  // its `viewer_key`
   };
   struct CredentialAccepted {
-    std::string viewer;
+    std::string viewer;  // its `viewer_key`
   };
   struct SessionEnded {};
   struct VideoEnded {
@@ -93,7 +93,8 @@ struct Session {
 
   // Identity and negotiation.
   std::string session_id;
-  std::string viewer_device_id;  // the request's `from`, empty without one
+  std::string viewer_device_id;  // the request's `from`, empty without one: where signals go
+  std::string viewer_key;        // `crypto::viewer_key` of it: the lockout's and trust tokens' name
   std::string viewer_name;
   std::string host_device_id;
   std::vector<std::string> capabilities;

@@ -68,9 +68,9 @@ asio::awaitable<Status> send_challenge(Session& session, crypto::SessionCrypto k
   const bool one_time = session.mode == crypto::AccessMode::one_time;
   // A one-time code is for one session: no trust token stands in for it.
   std::optional<crypto::Verifier> token;
-  if (!one_time) token = crypto::trust_token_verifier(session.trust, session.viewer_device_id, now_ms);
+  if (!one_time) token = crypto::trust_token_verifier(session.trust, session.viewer_key, now_ms);
   log::debug(kRunnerTarget, "armando el desafío de credencial",
-             {log::field("visor", session.viewer_device_id), log::field("tiene_token", token.has_value())});
+             {log::field("visor", session.viewer_key), log::field("tiene_token", token.has_value())});
   const crypto::PermissionsWire permissions =
       crypto::permissions_for(session.mode, one_time && code_allows_control(context.credentials, now_ms));
   auto issued = crypto::send_auth_challenge(*session.crypto, *verifier, session.mode, permissions,
@@ -132,7 +132,7 @@ asio::awaitable<Status> rejected(Session& session, crypto::ProofRejected outcome
   // be delivered has still spent the attempt. And counted at once: a notice still queued
   // when the session goes would be lost with it.
   session.state.apply(SessionInput{SessionInput::CredentialRejected{}}, *context.runtime.monotonic);
-  SessionNotice failed{SessionNotice::CredentialFailed{session.viewer_device_id}};
+  SessionNotice failed{SessionNotice::CredentialFailed{session.viewer_key}};
   co_await deliver_notice(context, &session, std::move(failed));
   log::warn(kRunnerTarget, "credencial incorrecta",
             {log::field("session", session.session_id), log::field("intentos_restantes", outcome.attempts_left)});
@@ -154,7 +154,7 @@ asio::awaitable<Status> accepted(Session& session, crypto::ProofAccepted outcome
   const bool one_time = session.challenge->access_mode == crypto::AccessMode::one_time;
   if (one_time) crypto::consume_one_time_code(context.credentials, signaling::unix_time_ms(*context.runtime.wall));
   session.state.apply(SessionInput{SessionInput::CredentialAccepted{outcome.permissions}}, *context.runtime.monotonic);
-  SessionNotice accepted_notice{SessionNotice::CredentialAccepted{session.viewer_device_id}};
+  SessionNotice accepted_notice{SessionNotice::CredentialAccepted{session.viewer_key}};
   co_await deliver_notice(context, &session, std::move(accepted_notice));
   log::info(kRunnerTarget, "credencial verificada: la sesión puede transmitir", {log::field("session", session.session_id)});
   record_session_event(session.data_dir, SessionEvent::SessionStarted, session.viewer_device_id, session.viewer_name,
@@ -198,7 +198,7 @@ asio::awaitable<Status> proof(Session& session, const std::vector<std::uint8_t>&
   }
   auto outcome = crypto::verify_auth_proof(*session.challenge, bytes, *verifier,
                                            session.state.attempts_left().value_or(0), session.trust,
-                                           session.viewer_device_id, stamp_now(context), *context.runtime.random);
+                                           session.viewer_key, stamp_now(context), *context.runtime.random);
   if (!outcome) {
     co_await unopened_before_authentication(session, outcome.error(), context);
     co_return Status{};

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/json.hpp"
 #include "fixtures.hpp"
 
 namespace quelto::crypto {
@@ -55,20 +57,21 @@ TEST_F(Lockout, CountsBelowThreeNeverExpire) {
 }
 
 TEST_F(Lockout, TickPrunesInMemoryOnlyAndASaveAfterASuccessForgetsTheViewer) {
-  for (int i = 0; i < 3; ++i) record_failed_attempt(registry, "gone", kT0);
-  record_failed_attempt(registry, "two", kT0 - 86400 * kSecond);
-  record_failed_attempt(registry, "two", kT0 - 86400 * kSecond);
-  for (int i = 0; i < 3; ++i) record_failed_attempt(registry, "recent", kT0 + 1);
+  constexpr std::string_view kGone = "111111111", kTwo = "222222222", kRecent = "333333333";
+  for (int i = 0; i < 3; ++i) record_failed_attempt(registry, kGone, kT0);
+  record_failed_attempt(registry, kTwo, kT0 - 86400 * kSecond);
+  record_failed_attempt(registry, kTwo, kT0 - 86400 * kSecond);
+  for (int i = 0; i < 3; ++i) record_failed_attempt(registry, kRecent, kT0 + 1);
   ASSERT_TRUE(save_lockout_registry(registry));
 
-  prune_lockout_registry(registry, kT0 + 300 * kSecond);  // exactly 300 s after "gone"
-  EXPECT_FALSE(registry.entries.contains("gone"));
-  EXPECT_TRUE(registry.entries.contains("two"));
-  EXPECT_TRUE(registry.entries.contains("recent"));  // 299.999 s old
-  EXPECT_TRUE(load_lockout_registry(dir.path()).entries.contains("gone"));  // the file still lists it
+  prune_lockout_registry(registry, kT0 + 300 * kSecond);  // exactly 300 s after kGone
+  EXPECT_FALSE(registry.entries.contains(kGone));
+  EXPECT_TRUE(registry.entries.contains(kTwo));
+  EXPECT_TRUE(registry.entries.contains(kRecent));  // 299.999 s old
+  EXPECT_TRUE(load_lockout_registry(dir.path()).entries.contains(kGone));  // the file still lists it
 
-  clear_failed_attempts(registry, "two");
-  clear_failed_attempts(registry, "never-seen");
+  clear_failed_attempts(registry, kTwo);
+  clear_failed_attempts(registry, "444444444");
   ASSERT_TRUE(save_lockout_registry(registry));
   const auto reloaded = load_lockout_registry(dir.path());
   EXPECT_EQ(reloaded.entries, registry.entries);
@@ -93,21 +96,24 @@ TEST_F(Lockout, LoadingTable) {
     std::map<std::string, LockoutEntry, std::less<>> entries;
   };
   const Case cases[] = {
-      {R"({"a":[2,5],"b":{"fallos":1,"ultimo_ms":7,"x":true}})", {{"a", {2, 5}}, {"b", {1, 7}}}},
-      {" \n{\"a\":{\"ultimo_ms\":1500,\"fallos\":3}}\t", {{"a", {3, 1500}}}},
-      {R"({"a":{"fallos":1,"ultimo_ms":1},"a":{"fallos":2,"ultimo_ms":2}})", {{"a", {2, 2}}}},  // last wins
-      {R"({"a":{"fallos":1}})", {}},
-      {R"({"a":{"fallos":1,"ultimo_ms":7},})", {}},
-      {R"({"a":{"fallos":-1,"ultimo_ms":7}})", {}},
-      {R"({"a":{"fallos":4294967296,"ultimo_ms":7}})", {}},
-      {R"({"a":{"fallos":1.0,"ultimo_ms":7}})", {}},
-      {R"({"a":{"fallos":1,"ultimo_ms":7e3}})", {}},
-      {R"({"a":{"fallos":1,"fallos":1,"ultimo_ms":7}})", {}},
-      {R"({"a":[2,5,1]})", {}},
-      {R"({"a":[2]})", {}},
-      {R"({"ok":{"fallos":1,"ultimo_ms":7},"bad":{"fallos":"1","ultimo_ms":7}})", {}},  // the whole file goes
+      {R"({"111111111":[2,5],"222222222":{"fallos":1,"ultimo_ms":7,"x":true}})",
+       {{"111111111", {2, 5}}, {"222222222", {1, 7}}}},
+      {" \n{\"111111111\":{\"ultimo_ms\":1500,\"fallos\":3}}\t", {{"111111111", {3, 1500}}}},
+      // A repeated name: the last one wins.
+      {R"({"111111111":{"fallos":1,"ultimo_ms":1},"111111111":{"fallos":2,"ultimo_ms":2}})", {{"111111111", {2, 2}}}},
+      {R"({"111111111":{"fallos":1}})", {}},
+      {R"({"111111111":{"fallos":1,"ultimo_ms":7},})", {}},
+      {R"({"111111111":{"fallos":-1,"ultimo_ms":7}})", {}},
+      {R"({"111111111":{"fallos":4294967296,"ultimo_ms":7}})", {}},
+      {R"({"111111111":{"fallos":1.0,"ultimo_ms":7}})", {}},
+      {R"({"111111111":{"fallos":1,"ultimo_ms":7e3}})", {}},
+      {R"({"111111111":{"fallos":1,"fallos":1,"ultimo_ms":7}})", {}},
+      {R"({"111111111":[2,5,1]})", {}},
+      {R"({"111111111":[2]})", {}},
+      // One bad entry: the whole file goes.
+      {R"({"333333333":{"fallos":1,"ultimo_ms":7},"444444444":{"fallos":"1","ultimo_ms":7}})", {}},
       {R"([{"fallos":1,"ultimo_ms":7}])", {}},
-      {R"({"a":{"fallos":1,"ultimo_ms":7}} x)", {}},
+      {R"({"111111111":{"fallos":1,"ultimo_ms":7}} x)", {}},
       {"", {}},
   };
   for (const auto& c : cases) {
@@ -119,13 +125,46 @@ TEST_F(Lockout, LoadingTable) {
   EXPECT_TRUE(load_lockout_registry(dir.path()).entries.empty());
 }
 
+// A file written before viewers were named by their canonical device ID: each spelling had
+// an entry of its own. They are one viewer again, with the most failures and the latest
+// failure of its spellings; keys that name no viewer any more go.
+TEST_F(Lockout, AnOlderFileOfMixedSpellingsLoadsMergedPerViewer) {
+  testing::write_text(dir / "lockout.json",
+                      R"({"123456789":{"fallos":1,"ultimo_ms":900}," 123456789":{"fallos":3,"ultimo_ms":100},)"
+                      R"("123-456-789":[2,500],"\t1.2.3 4-5-6 789":[1,50],)"
+                      R"("987.654.321":[1,2],"":[2,5],"abc":[3,7],"12345678":[3,7],"1234567890":[3,7]})");
+  registry = load_lockout_registry(dir.path());
+  EXPECT_EQ(registry.entries, (std::map<std::string, LockoutEntry, std::less<>>{
+                                  {"", {2, 5}}, {"123456789", {3, 900}}, {"987654321", {1, 2}}}));
+  EXPECT_TRUE(is_locked_out(registry, "123456789", 900 + 299 * kSecond));
+
+  ASSERT_TRUE(save_lockout_registry(registry));
+  EXPECT_EQ(testing::read_text(dir / "lockout.json"),
+            R"({"":{"fallos":2,"ultimo_ms":5},"123456789":{"fallos":3,"ultimo_ms":900},)"
+            R"("987654321":{"fallos":1,"ultimo_ms":2}})");
+}
+
+// Keys are nine digits (or empty) and the registry keeps about `kLockoutMaxViewers`
+// viewers, so however large its values the file stays far inside what its reader takes:
+// no registry the agent writes is forgotten at the next start.
+TEST_F(Lockout, AFullRegistryOfTheLargestValuesStaysWithinWhatItsReaderTakes) {
+  constexpr LockoutEntry kLargest{std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::int64_t>::max()};
+  registry.entries[""] = kLargest;
+  for (std::size_t i = 1; i < kLockoutMaxViewers; ++i) registry.entries[std::to_string(999'999'999 - i)] = kLargest;
+  ASSERT_EQ(registry.entries.size(), kLockoutMaxViewers);
+  ASSERT_TRUE(save_lockout_registry(registry));
+  const auto bytes = std::filesystem::file_size(dir / "lockout.json");
+  EXPECT_LT(bytes, json::kViewerStoreFile.max_bytes / 64) << bytes;
+  EXPECT_EQ(load_lockout_registry(dir.path()).entries, registry.entries);
+}
+
 TEST_F(Lockout, FarFutureLastFailureLoadsAndStaysLocked) {
-  testing::write_text(dir / "lockout.json", R"({"a":{"fallos":3,"ultimo_ms":18446744073709551615}})");
+  testing::write_text(dir / "lockout.json", R"({"111111111":{"fallos":3,"ultimo_ms":18446744073709551615}})");
   auto far = load_lockout_registry(dir.path());
-  ASSERT_TRUE(far.entries.contains("a"));
-  EXPECT_TRUE(is_locked_out(far, "a", kT0));
+  ASSERT_TRUE(far.entries.contains("111111111"));
+  EXPECT_TRUE(is_locked_out(far, "111111111", kT0));
   prune_lockout_registry(far, kT0);
-  EXPECT_TRUE(far.entries.contains("a"));
+  EXPECT_TRUE(far.entries.contains("111111111"));
 }
 
 // A party that registers fresh viewer IDs and fails one proof with each must not grow the

@@ -44,14 +44,14 @@ TEST_F(Trust, IssuedTokenIsProvableAgainstTheStoredVerifierAfterReopening) {
 }
 
 TEST_F(Trust, ANewTokenReplacesTheViewersPreviousOne) {
-  auto first = issue_trust_token(store, "v");
-  auto second = issue_trust_token(store, "v");
+  auto first = issue_trust_token(store, "111111111");
+  auto second = issue_trust_token(store, "111111111");
   auto other = issue_trust_token(store, "");  // requests without `from` share the empty text
   ASSERT_TRUE(first && second && other);
   EXPECT_NE(*first, *second);
   const auto reopened = TrustTokenStore::open(dir.path());
   EXPECT_EQ(reopened.tokens.size(), 2u);
-  auto verifier = trust_token_verifier(reopened, "v", kNow);
+  auto verifier = trust_token_verifier(reopened, "111111111", kNow);
   ASSERT_TRUE(verifier);
   EXPECT_TRUE(verifier_matches(*verifier, *second));
   EXPECT_FALSE(verifier_matches(*verifier, *first));
@@ -92,34 +92,58 @@ TEST_F(Trust, LoadingTable) {
     std::map<std::string, Emitido, std::less<>> tokens;
   };
   const Case cases[] = {
-      {R"({"a":["x",0]})", {{"a", {"x", 0}}}},
-      {R"({"a":{"expira_ms":-5,"phc":"x","other":[1]}})", {{"a", {"x", -5}}}},
-      {R"({"a":{"phc":"x","expira_ms":1},"a":{"phc":"y","expira_ms":2}})", {{"a", {"y", 2}}}},
-      {"{\"a\":{\"phc\":\"" + phc + "\",\"expira_ms\":0}}", {{"a", {phc, 0}}}},
-      {R"({"a":{"phc":"x"}})", {}},
-      {R"({"a":{"phc":1,"expira_ms":0}})", {}},
-      {R"({"a":{"phc":"x","expira_ms":0.5}})", {}},
-      {R"({"a":{"phc":"x","expira_ms":9223372036854775808}})", {}},
-      {R"({"a":{"phc":"x","phc":"y","expira_ms":0}})", {}},
-      {R"({"a":["x",0,1]})", {}},
+      {R"({"111111111":["x",0]})", {{"111111111", {"x", 0}}}},
+      {R"({"111111111":{"expira_ms":-5,"phc":"x","other":[1]}})", {{"111111111", {"x", -5}}}},
+      {R"({"111111111":{"phc":"x","expira_ms":1},"111111111":{"phc":"y","expira_ms":2}})", {{"111111111", {"y", 2}}}},
+      {"{\"111111111\":{\"phc\":\"" + phc + "\",\"expira_ms\":0}}", {{"111111111", {phc, 0}}}},
+      {R"({"111111111":{"phc":"x"}})", {}},
+      {R"({"111111111":{"phc":1,"expira_ms":0}})", {}},
+      {R"({"111111111":{"phc":"x","expira_ms":0.5}})", {}},
+      {R"({"111111111":{"phc":"x","expira_ms":9223372036854775808}})", {}},
+      {R"({"111111111":{"phc":"x","phc":"y","expira_ms":0}})", {}},
+      {R"({"111111111":["x",0,1]})", {}},
       {R"([])", {}},
-      {R"({"a":["x",0]}{})", {}},
+      {R"({"111111111":["x",0]}{})", {}},
       {"\xff", {}},
-      {"\xEF\xBB\xBF{\"a\":[\"x\",0]}", {}},  // a byte-order mark is no JSON text
+      {"\xEF\xBB\xBF{\"111111111\":[\"x\",0]}", {}},  // a byte-order mark is no JSON text
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     testing::write_text(dir / "trust.json", c.text);
     EXPECT_EQ(TrustTokenStore::open(dir.path()).tokens, c.tokens);
   }
-  EXPECT_FALSE(trust_token_verifier(TrustTokenStore::open(dir.path()), "a", kNow));
+  EXPECT_FALSE(trust_token_verifier(TrustTokenStore::open(dir.path()), "111111111", kNow));
+}
+
+// A file written before viewers were named by their canonical device ID: spellings of one
+// viewer become one entry, the one stored under the canonical spelling if there is one,
+// else the last in the file; keys that name no viewer any more go.
+TEST_F(Trust, AnOlderFileOfMixedSpellingsLoadsOneTokenPerViewer) {
+  struct Case {
+    std::string text;
+    std::map<std::string, Emitido, std::less<>> tokens;
+  };
+  const Case cases[] = {
+      {R"({"123-456-789":["a",0],"123456789":["b",0]," 123456789":["c",0]})", {{"123456789", {"b", 0}}}},
+      {R"({"123-456-789":["a",0],"\t123 456 789":["c",1],"987.654.321":["d",0]})",
+       {{"123456789", {"c", 1}}, {"987654321", {"d", 0}}}},
+      {R"({"":["e",0],"xyz":["f",0],"12345678":["g",0],"1234567890":["h",0]})", {{"", {"e", 0}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::write_text(dir / "trust.json", c.text);
+    EXPECT_EQ(TrustTokenStore::open(dir.path()).tokens, c.tokens);
+  }
+  TrustTokenStore merged = TrustTokenStore::open(dir.path());
+  save_trust_tokens(merged);
+  EXPECT_EQ(testing::read_text(dir / "trust.json"), R"({"":{"phc":"e","expira_ms":0}})");
 }
 
 TEST_F(Trust, EveryViewerMetLoadsHoweverManyThereAre) {
   // More values than a message may hold: the file is the agent's own, bounded by its size.
   constexpr int kViewers = 30'000;
   std::string text = "{";
-  for (int i = 0; i < kViewers; ++i) text += "\"" + std::to_string(i) + "\":[\"x\",0],";
+  for (int i = 0; i < kViewers; ++i) text += "\"" + std::to_string(100'000'000 + i) + "\":[\"x\",0],";
   text.back() = '}';
   testing::write_text(dir / "trust.json", text);
   EXPECT_EQ(TrustTokenStore::open(dir.path()).tokens.size(), static_cast<std::size_t>(kViewers));

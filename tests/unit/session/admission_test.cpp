@@ -95,6 +95,73 @@ TEST_F(AdmissionTest, ALockedOutViewerIsRefusedEveryTimeAndWarnedOfOncePerViewer
             (std::vector<std::string>{"visor=555555555", "visor=666666666", "visor=555555555 repeticiones=4"}));
 }
 
+// However the sender spells the viewer's device ID (the reader skips blanks, tabs, hyphens
+// and full stops, any number of them), it is one viewer: one count, one lock, one kind of
+// warning. Replies still go to the text as received, which is what the server routes by.
+TEST_F(AdmissionTest, ALockedViewerIsRefusedUnderEverySpellingOfItsId) {
+  log::CaptureSink logs;
+  for (int i = 0; i < 3; ++i) crypto::record_failed_attempt(lockout_, "123456789", wall_.now_unix_ms() - 1000);
+  const std::string spellings[] = {"123456789",   " 123456789", "123-456-789", "123.456.789",
+                                   "\t123 456 789", "1-2-3-4-5-6-7-8-9.", std::string(100'000, ' ') + "123456789"};
+  for (const auto& from : spellings) {
+    SCOPED_TRACE(from.substr(0, 20));
+    ASSERT_TRUE(admit(connect_request_payload("s1", "attended"), from));
+    EXPECT_EQ(only_reply(from).d["reason"], "LOCKED_OUT");
+    EXPECT_FALSE(state_->session.current);
+  }
+  state_->warnings.end_period();
+  EXPECT_EQ(testing::logged_lines(logs, "bloqueado por intentos fallidos"),
+            (std::vector<std::string>{"visor=123456789", "visor=123456789 repeticiones=6"}));
+  EXPECT_EQ(lockout_.entries.size(), 1u);
+}
+
+TEST_F(AdmissionTest, ASpellingOfAViewersIdStartsWithThatViewersAttemptsLeft) {
+  for (int i = 0; i < 2; ++i) crypto::record_failed_attempt(lockout_, "123456789", wall_.now_unix_ms() - 1000);
+  ASSERT_TRUE(admit(connect_request_payload("s1", "attended"), "\t123 456-789"));
+  auto replies = sent();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].d["accepted"], true);
+  EXPECT_EQ(replies[0].to, "\t123 456-789");
+  EXPECT_EQ(replies[1].to, "\t123 456-789");  // the offer too
+  ASSERT_TRUE(state_->session.current);
+  EXPECT_EQ(state_->session.current->attempts_left, 1u);
+}
+
+// A sender text that names no device ID would have a lockout count of its own; such a
+// request is refused before the lockout is looked at, and a flood of them costs a couple
+// of log lines, not one each.
+TEST_F(AdmissionTest, ASenderThatIsNoDeviceIdIsRefusedBadRequestBeforeAnythingElse) {
+  log::CaptureSink logs;
+  const std::string long_text(100'000, 'x');
+  const std::string senders[] = {"", "12345678", "1234567890", "123456789x", "123_456_789",
+                                 "\xef\xbc\x91" "23456789", "123456789\n", long_text};
+  // Were it a viewer of its own, this one would be locked out.
+  for (int i = 0; i < 3; ++i) crypto::record_failed_attempt(lockout_, "12345678", wall_.now_unix_ms() - 1000);
+  const auto before = lockout_.entries;
+  for (const auto& from : senders) {
+    SCOPED_TRACE(from.substr(0, 20));
+    ASSERT_TRUE(admit(connect_request_payload("s1", "attended"), from));
+    EXPECT_EQ(only_reply(from).d, (json::Value{{"accepted", false}, {"reason", "BAD_REQUEST"}, {"session_id", "s1"}}));
+    EXPECT_FALSE(state_->session.current);
+  }
+  constexpr int kFlood = 300;
+  for (int i = 0; i < kFlood; ++i) {
+    ASSERT_TRUE(admit(connect_request_payload("s" + std::to_string(i), "attended"), long_text));
+    EXPECT_EQ(only_reply(long_text).d["reason"], "BAD_REQUEST");
+  }
+  state_->warnings.end_period();
+  EXPECT_EQ(lockout_.entries, before);
+  EXPECT_FALSE(logs.contains("pedido de conexión"));
+  EXPECT_FALSE(logs.contains("bloqueado por intentos fallidos"));
+  std::size_t lines = 0;
+  for (const auto& record : logs.records()) lines += record.level >= log::Level::info;
+  const auto refused = testing::logged_lines(logs, "pedido de conexión de un remitente que no es un device ID");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0], "remitente=");  // the first one's sender: the empty text
+  EXPECT_EQ(refused[1], "repeticiones=" + std::to_string(std::size(senders) + kFlood - 1));
+  EXPECT_EQ(lines, 2u);
+}
+
 TEST_F(AdmissionTest, LockoutRunsOutAtExactlyFiveMinutes) {
   for (int i = 0; i < 3; ++i) crypto::record_failed_attempt(lockout_, "123456789", wall_.now_unix_ms() - 300'000);
   ASSERT_TRUE(admit(connect_request_payload("s1", "attended")));

@@ -706,15 +706,17 @@ TEST_F(FlowTest, RepeatedSignalingWarningsOfOneKindAreWrittenOnceThenCounted) {
 TEST_F(FlowTest, TheBindingFailsWithoutWhatItBinds) {
   struct Case {
     std::string name;
-    std::string viewer;             // the request's `from`
-    std::optional<std::string> sdp;  // the first answer, none when absent
+    std::optional<std::string> viewer;  // the request's `from`
+    std::optional<std::string> sdp;     // the first answer, none when absent
     std::string own_fingerprint;
     std::string error;
   };
   const std::string good = "sha-256 4F:2A";
   const Case cases[] = {
       {"no answer yet", "123456789", std::nullopt, good, "todavía no hay descripción remota"},
-      {"an eight-digit viewer", "12345678", answer_sdp(false), good, "el device ID del visor no tiene el formato del protocolo"},
+      // Admission refuses any other `from` that is no device ID.
+      {"a request without a sender", std::nullopt, answer_sdp(false), good,
+       "el device ID del visor no tiene el formato del protocolo"},
       {"a malformed viewer fingerprint", "123456789", "v=0\r\na=fingerprint:sha-256-AA:BB\r\n", good,
        "no se pudo leer el fingerprint DTLS del SDP del visor"},
       {"a malformed own fingerprint", "123456789", answer_sdp(false), "malformado",
@@ -727,7 +729,7 @@ TEST_F(FlowTest, TheBindingFailsWithoutWhatItBinds) {
     auto envelope = request_envelope(connect_request_payload("s1", "attended"), c.viewer);
     ASSERT_TRUE(run(io_, handle_connect_request(*state_, runtime_, envelope)));
     link_ = factory_->last_link();
-    if (c.sdp) signal("answer", {{"session_id", "s1"}, {"sdp", *c.sdp}}, c.viewer);
+    if (c.sdp) signal("answer", {{"session_id", "s1"}, {"sdp", *c.sdp}}, c.viewer.value_or(""));
     link_->open_channels();
     pump();
     ASSERT_TRUE(state_->session.current);
@@ -736,7 +738,7 @@ TEST_F(FlowTest, TheBindingFailsWithoutWhatItBinds) {
     const std::string text = logs.text();
     EXPECT_NE(text.find("error en el transporte"), std::string::npos);
     EXPECT_NE(text.find("armando el binding de la sesión: " + c.error), std::string::npos) << text;
-    signal("session_close", {{"session_id", "s1"}}, c.viewer);
+    signal("session_close", {{"session_id", "s1"}}, c.viewer.value_or(""));
     ASSERT_FALSE(state_->session.current);
   }
 }

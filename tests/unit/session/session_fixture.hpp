@@ -223,8 +223,8 @@ class ViewerSessionTest : public SessionTest {
 
   // The viewer's connect request admitted: the offer sent, the link made.
   void admit(std::string mode = "attended", std::vector<std::string> capabilities = {"core.v1"}) {
-    auto envelope = request_envelope(connect_request_payload("s1", std::move(mode), std::move(capabilities)),
-                                     std::string(kViewerId));
+    auto envelope =
+        request_envelope(connect_request_payload("s1", std::move(mode), std::move(capabilities)), viewer_from_);
     ASSERT_TRUE(run(io_, handle_connect_request(*state_, runtime_, envelope)));
     link_ = factory_->last_link();
     offer_ = sent().back();
@@ -305,6 +305,7 @@ class ViewerSessionTest : public SessionTest {
     auto challenge = crypto::testing::open_auth_challenge(viewer_control_->receive, replies[1]);
     ASSERT_TRUE(challenge) << challenge.error().to_string();
     challenge_ = challenge->challenge;
+    token_challenge_ = challenge->token;
   }
 
   // The viewer's sealed proof made from `credential` with this salt and these costs.
@@ -328,6 +329,8 @@ class ViewerSessionTest : public SessionTest {
     return parsed ? *parsed : json::Value();
   }
 
+  // The `from` of the viewer's connect request: its device ID as the server spelled it.
+  std::string viewer_from_ = std::string(kViewerId);
   ServiceWork work_;
   std::shared_ptr<const SessionRuntime> shared_runtime_;
   std::shared_ptr<rtc::FakePeerLink> link_;
@@ -337,6 +340,7 @@ class ViewerSessionTest : public SessionTest {
   std::optional<crypto::SessionCrypto> viewer_keys_;
   std::optional<crypto::ChannelCipher> viewer_control_;
   crypto::AuthChallenge challenge_;
+  std::optional<crypto::testing::TokenChallenge> token_challenge_;  // announced with it
 };
 
 }  // namespace quelto::agent::session::testing

@@ -114,5 +114,55 @@ TEST_F(StagingTest, AFailedProofCountsEvenWhenItsAnswerCannotBeSent) {
   EXPECT_EQ(notifier_.shown.back().body, "Ana falló la contraseña");
 }
 
+// The server may spell a viewer's device ID differently from one request to the next; the
+// viewer stays one: its failures add up to one lock, and its trust token is its own under
+// every spelling.
+TEST_F(StagingTest, FailuresUnderSeveralSpellingsOfOneViewerAddUpToOneLock) {
+  const std::string spellings[] = {" 123456789", "123-456-789", "\t123.456.789"};
+  for (std::uint32_t i = 0; i < std::size(spellings); ++i) {
+    SCOPED_TRACE(spellings[i]);
+    viewer_from_ = spellings[i];
+    seen_ = 0;
+    secure();
+    ASSERT_TRUE(session());
+    EXPECT_EQ(session()->attempts_left, 3 - i);
+    receive_control(credential_proof("no-es-la-clave"));
+    EXPECT_EQ(open_reply(sent_on(rtc::ChannelKind::control).at(0))["t"], "auth.failed");
+    EXPECT_EQ(lockout_.entries, (std::map<std::string, crypto::LockoutEntry, std::less<>>{
+                                    {std::string(kViewerId), {i + 1, wall_.now_unix_ms()}}}));
+    if (session()) teardown_session(*state_);
+  }
+  EXPECT_EQ(crypto::load_lockout_registry(dir_).entries, lockout_.entries);
+
+  auto envelope = request_envelope(testing::connect_request_payload("s2", "attended"), "123 456 789");
+  ASSERT_TRUE(testing::run(io_, handle_connect_request(*state_, runtime_, envelope)));
+  const auto replies = sent();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].d["reason"], "LOCKED_OUT");
+  EXPECT_EQ(replies[0].to, "123 456 789");
+}
+
+TEST_F(StagingTest, ATrustTokenIssuedUnderOneSpellingIsFoundUnderAnother) {
+  viewer_from_ = "123-456-789";
+  secure();
+  EXPECT_FALSE(token_challenge_);
+  receive_control(credential_proof(credentials_->session_password_text));
+  const json::Value ok = open_reply(sent_on(rtc::ChannelKind::control).at(0));
+  ASSERT_EQ(ok["t"], "auth.ok");
+  const std::string token = ok["d"]["trust_token"].get<std::string>();
+  std::vector<std::string> stored;
+  for (const auto& [visor, entry] : crypto::TrustTokenStore::open(dir_).tokens) stored.push_back(visor);
+  EXPECT_EQ(stored, std::vector<std::string>{std::string(kViewerId)});
+  teardown_session(*state_);
+
+  viewer_from_ = " 123 456 789";
+  seen_ = 0;
+  secure();
+  ASSERT_TRUE(token_challenge_) << "the token is announced";
+  receive_control(proof(token, token_challenge_->salt, token_challenge_->params, 1, true));
+  EXPECT_EQ(open_reply(sent_on(rtc::ChannelKind::control).at(0))["t"], "auth.ok");
+  EXPECT_TRUE(lockout_.entries.empty());
+}
+
 }  // namespace
 }  // namespace quelto::agent::session::staging_tests
