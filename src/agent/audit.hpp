@@ -9,13 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "agent/data_folders.hpp"
 #include "common/clock.hpp"
 #include "platform/notifier.hpp"
 
 namespace quelto::agent {
-
-// The data directory's folder of audit files: the sessions' and the terminals' transcripts.
-inline constexpr std::string_view kAuditFolderName = "auditoria";
 
 enum class SessionEvent : std::uint8_t { SessionStarted = 0, SessionEnded = 1, CredentialFailed = 2 };
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/audit.hpp"
+#include "agent/data_folders.hpp"
 #include "agent/session/bulk_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -86,9 +86,7 @@ constexpr std::array<std::string_view, 6> kStoreFiles = {"device.key",
                                                          crypto::kLockoutFileName,
                                                          crypto::kOneTimeCodesFileName};
 
-// What the service keeps in folders of the data folder: the audit trail, which is never
-// rotated or deleted, and the received files when there is no Downloads folder.
-constexpr std::array<std::string_view, 2> kServiceFolders = {kAuditFolderName, "descargas"};
+constexpr std::array<std::string_view, 2> kServiceFolders = {kAuditFolderName, kReceivedFilesFolderName};
 
 constexpr std::string_view kSystemSid = "*S-1-5-18";
 constexpr std::string_view kAdministratorsSid = "*S-1-5-32-544";

@@ -12,7 +12,7 @@ boost::asio::awaitable<void> end_session(Session& session, SessionInput input, S
   session.peer_closed = true;
   if (session.injector) session.injector->release_all();
   if (was_authenticated) {
-    record_session_event(session.data_dir, SessionEvent::SessionEnded, session.viewer_device_id, session.viewer_name,
+    record_session_event(session.data_dir, SessionEvent::SessionEnded, session.viewer_key, session.viewer_name,
                          *context.runtime.notifier, *context.runtime.wall);
   }
   SessionNotice ended{SessionNotice::SessionEnded{}};

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/data_folders.hpp"
 #include "agent/session/end.hpp"
 #include "agent/session/message.hpp"
 #include "crypto/frame.hpp"
@@ -82,7 +83,7 @@ std::filesystem::path choose_download_folder(const std::filesystem::path& data_d
   const auto profile = platform::known_folder(platform::KnownFolder::profile, environment);
   const auto downloads = platform::known_folder(platform::KnownFolder::downloads, environment);
   if (profile && downloads) return *downloads / "Quelto";
-  return data_dir / "descargas";
+  return data_dir / kReceivedFilesFolderName;
 }
 
 asio::awaitable<Result<StartedSession>> start_session(SessionRequest request, const SessionRuntime& runtime) {
@@ -121,7 +122,7 @@ asio::awaitable<Result<StartedSession>> start_session(SessionRequest request, co
 
   session->terminal_output = std::make_shared<TerminalOutputQueue>(tasks, kTerminalOutputCapacity);
   session->terminals = std::make_unique<TerminalTable>(
-      TerminalContext{request.data_dir, session->viewer_device_id,
+      TerminalContext{request.data_dir, session->viewer_key,
                       platform::known_folder(platform::KnownFolder::profile, runtime.environment),
                       session->terminal_output, runtime.wall});
   session->tunnel_data = std::make_shared<TunnelChunkQueue>(tasks, kTunnelChunkCapacity);

@@ -136,7 +136,7 @@ asio::awaitable<Status> rejected(Session& session, crypto::ProofRejected outcome
   co_await deliver_notice(context, &session, std::move(failed));
   log::warn(kRunnerTarget, "credencial incorrecta",
             {log::field("session", session.session_id), log::field("intentos_restantes", outcome.attempts_left)});
-  record_session_event(session.data_dir, SessionEvent::CredentialFailed, session.viewer_device_id, session.viewer_name,
+  record_session_event(session.data_dir, SessionEvent::CredentialFailed, session.viewer_key, session.viewer_name,
                        *context.runtime.notifier, *context.runtime.wall);
   Status sent = co_await send_on_channel(*session.peer, rtc::ChannelKind::control, outcome.frame);
   if (session.state.is_ended()) {
@@ -157,7 +157,7 @@ asio::awaitable<Status> accepted(Session& session, crypto::ProofAccepted outcome
   SessionNotice accepted_notice{SessionNotice::CredentialAccepted{session.viewer_key}};
   co_await deliver_notice(context, &session, std::move(accepted_notice));
   log::info(kRunnerTarget, "credencial verificada: la sesión puede transmitir", {log::field("session", session.session_id)});
-  record_session_event(session.data_dir, SessionEvent::SessionStarted, session.viewer_device_id, session.viewer_name,
+  record_session_event(session.data_dir, SessionEvent::SessionStarted, session.viewer_key, session.viewer_name,
                        *context.runtime.notifier, *context.runtime.wall);
   crypto::PendingChallenge pending = std::move(*session.challenge);
   session.challenge.reset();

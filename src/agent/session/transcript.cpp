@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/audit.hpp"
+#include "agent/data_folders.hpp"
 #include "agent/session/bulk_text.hpp"
 #include "common/text.hpp"
 #include "platform/files.hpp"
