@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -159,14 +160,23 @@ const std::vector<Rewrite> kRewrites = {
        return out;
      },
      [](std::string_view l) { return l.starts_with("a=fingerprint:"); }, false, true},
-    {"with_first_candidate_lines",
+    {"with_first_distinct_candidate_lines",
      [](std::string_view text, std::uint32_t number) {
        const std::size_t keep = number & 0xFF;
-       std::string out = sdp::with_first_candidate_lines(text, keep);
-       const std::size_t before = sdp::candidate_lines(text);
-       FUZZ_CHECK(sdp::candidate_lines(out) == std::min(before, keep));
-       FUZZ_CHECK(sdp::with_first_candidate_lines(out, keep) == out);
+       std::string out = sdp::with_first_distinct_candidate_lines(text, keep);
+       const std::size_t before = sdp::distinct_candidate_lines(text);
+       FUZZ_CHECK(sdp::distinct_candidate_lines(out) == std::min(before, keep));
+       FUZZ_CHECK(sdp::with_first_distinct_candidate_lines(out, keep) == out);
        if (before <= keep) FUZZ_CHECK(out == text);
+       // A candidate kept is kept wherever it stands: as many times as the text wrote it.
+       std::map<std::string_view, std::size_t> written, kept;
+       for (std::string_view line : lines_of(text)) {
+         if (is_candidate_line(content_of(line))) ++written[content_of(line)];
+       }
+       for (std::string_view line : lines_of(out)) {
+         if (is_candidate_line(content_of(line))) ++kept[content_of(line)];
+       }
+       for (const auto& [line, times] : kept) FUZZ_CHECK(written[line] == times);
        // The fingerprint is read as before: no fingerprint line goes.
        FUZZ_CHECK(sdp::fingerprint_values(out) == sdp::fingerprint_values(text));
        return out;
@@ -204,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The answer's checks read the viewer's text too.
   (void)sdp::fingerprint_values(text);
   (void)sdp::sections_outside_bundle(text);
-  (void)sdp::candidate_lines(text);
+  (void)sdp::distinct_candidate_lines(text);
 
   const auto before = lines_of(text);
   const auto after = lines_of(out);

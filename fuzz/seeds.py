@@ -40,6 +40,11 @@ WITH_CANDIDATES = SDP.replace("a=setup:actpass\r\n", "a=setup:active\r\n"
                               "a=candidate:2 1 udp 2130706430 10.0.0.2 50001 typ host\r\n"
                               "a=candidate 3 1 udp 2130706429 10.0.0.3 50002 typ host\r\n"
                               "a=candidates:no\r\na=end-of-candidates\r\n")
+# The same candidates written again in the video section, as viewers repeat them in every section of a bundle.
+REPEATED_CANDIDATES = WITH_CANDIDATES.replace("a=mid:1\r\n", "a=mid:1\r\n"
+                                              "a=candidate:2 1 udp 2130706430 10.0.0.2 50001 typ host\n"
+                                              "a=candidate:1 1 udp 2130706431 127.0.0.1 50000 typ host\r\n"
+                                              "a=candidate:4 1 udp 2130706428 10.0.0.4 50003 typ host\r\n")
 VIEWER_SDP = SDP.replace("a=setup:actpass", "a=setup:active").replace("a=max-message-size:262144", "a=max-message-size:65536")
 
 PHC = "$argon2id$v=19$m=65536,t=3,p=1,k=2$" + B64(bytes(range(16))) + "$" + B64(bytes(range(32)))
@@ -123,7 +128,7 @@ def seeds():
                 b"\x02\x00\x00\x00\x00" + TWO_DISPLAYS.encode(),
                 b"\x02\x00\x00\x00\x00" + TWO_DISPLAYS.replace("a=msid-semantic: WMS s0\r\n", "").encode(),
                 b"\x03\x00\x00\x00\x00" + SEVERAL_HASHES.encode(),
-                b"\x04\x00\x00\x00\x02" + WITH_CANDIDATES.encode()]
+                b"\x04\x00\x00\x00\x02" + WITH_CANDIDATES.encode(), b"\x04\x00\x00\x00\x02" + REPEATED_CANDIDATES.encode()]
     s["names"] = [b"\x00foto.jpg", b"\x00C:\\Users\\ana\\LEAME", b"\x00../../../etc/passwd", b"\x00..", b"\x00 con.txt", b"\x00COM1",
                   b"\x00\xc2\xa0..\xe3\x80\x80", b"\x00" + ("\u00e9" * 150).encode(), b"\x00.bashrc", b"\x00archivo.tar.gz", b"\x00a:b|c?.txt. . ",
                   b"\x01informe 2024.pdf", b"\x01\xff\xfe\xc0\xaf", b"\x01\xe2\x82", b"\x02C:\\Users", b"\x02/home/ana", b"\x02"]

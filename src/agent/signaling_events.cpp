@@ -27,9 +27,10 @@ void on_registered(ServiceState& state, SignalingEvent::Registered& registered) 
 Status log_server_error(ServiceState& state, const signaling::Envelope& envelope) {
   auto payload = signaling::parse_error_payload(envelope.d);
   if (!payload) return fail(std::move(payload.error()));
-  // The server relays whatever type a registered party sends, this one included.
-  state.warnings.warn(kAgentTarget, "el servidor informó un error", {},
-                      {log::field("code", payload->code), log::field("message", payload->message)});
+  // The server relays whatever type a registered party sends, this one included: one kind
+  // per code, and a text that differs from the last one written for its code is news.
+  state.warnings.warn(kAgentTarget, "el servidor informó un error", {log::field("code", payload->code)},
+                      {log::field("code", payload->code), log::field("message", payload->message)}, {"message"});
   return {};
 }
 

@@ -125,7 +125,8 @@ Status send_magic_packet(std::string_view mac, const std::optional<std::string>&
 
 boost::asio::awaitable<Status> handle_wol_request(const signaling::Envelope& request,
                                                   const signaling::SignalingClient& signaling,
-                                                  platform::DatagramSender& sender) {
+                                                  platform::DatagramSender& sender,
+                                                  session::RepeatedWarnings& warnings) {
   auto wol = read_wol_request(request.d);
   if (!wol) co_return fail(std::move(wol.error()));
   const std::string requester = request.from.value_or("");
@@ -135,7 +136,7 @@ boost::asio::awaitable<Status> handle_wol_request(const signaling::Envelope& req
     log::info(kWolTarget, "paquete mágico enviado",
               {log::field("pedido_por", requester), log::field("equipo", wol->target_device_id)});
   } else {
-    log::warn(kWolTarget, "no se pudo despertar el equipo", {log::field("error", sent.error().to_string())});
+    warnings.warn(kWolTarget, "no se pudo despertar el equipo", {}, {log::field("error", sent.error().to_string())});
   }
   auto answer = signaling::make_envelope("wol_result", wol_result(wol->target_device_id, sent))
                     .with_re(request.id)
@@ -145,7 +146,7 @@ boost::asio::awaitable<Status> handle_wol_request(const signaling::Envelope& req
 
 ServiceWork::Route wol_route(platform::DatagramSender& sender) {
   return [&sender](ServiceState& state, signaling::Envelope& envelope) {
-    return handle_wol_request(envelope, state.signaling, sender);
+    return handle_wol_request(envelope, state.signaling, sender, state.warnings);
   };
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "agent/service_loop.hpp"
+#include "agent/session/repeated_warnings.hpp"
 #include "common/error.hpp"
 #include "platform/udp.hpp"
 #include "signaling/client.hpp"
@@ -44,11 +45,13 @@ Status send_magic_packet(std::string_view mac, const std::optional<std::string>&
                          platform::DatagramSender& sender);
 
 // The work of a `wol_request` envelope: sends the packet and answers `wol_result` to the
-// requester. The error (an unreadable request, or an answer that cannot be queued) is the
-// caller's to log; no answer is sent for an unreadable request.
+// requester. Any registered party can ask as often as it likes, so a failed wake is warned
+// through `warnings`. The error (an unreadable request, or an answer that cannot be queued)
+// is the caller's to log; no answer is sent for an unreadable request.
 boost::asio::awaitable<Status> handle_wol_request(const signaling::Envelope& request,
                                                   const signaling::SignalingClient& signaling,
-                                                  platform::DatagramSender& sender);
+                                                  platform::DatagramSender& sender,
+                                                  session::RepeatedWarnings& warnings);
 
 // The service loop's route for "wol_request" messages.
 ServiceWork::Route wol_route(platform::DatagramSender& sender = platform::system_datagram_sender());

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace quelto::agent::rtc::sdp {
@@ -251,15 +252,22 @@ std::string without_fingerprints(std::string_view sdp, const std::function<bool(
   });
 }
 
-std::size_t candidate_lines(std::string_view sdp) {
-  std::size_t count = 0;
-  for (const Line& line : split_lines(sdp)) count += is_candidate_line(line.text) ? 1 : 0;
-  return count;
+std::size_t distinct_candidate_lines(std::string_view sdp) {
+  std::unordered_set<std::string_view> distinct;
+  for (const Line& line : split_lines(sdp)) {
+    if (is_candidate_line(line.text)) distinct.insert(line.text);
+  }
+  return distinct.size();
 }
 
-std::string with_first_candidate_lines(std::string_view sdp, std::size_t keep) {
-  std::size_t seen = 0;
-  return without_lines(sdp, [&seen, keep](std::string_view line) { return is_candidate_line(line) && ++seen > keep; });
+std::string with_first_distinct_candidate_lines(std::string_view sdp, std::size_t keep) {
+  std::unordered_set<std::string_view> kept;
+  return without_lines(sdp, [&kept, keep](std::string_view line) {
+    if (!is_candidate_line(line) || kept.contains(line)) return false;
+    if (kept.size() == keep) return true;
+    kept.insert(line);
+    return false;
+  });
 }
 
 std::vector<std::string> sections_outside_bundle(std::string_view sdp) {

@@ -39,13 +39,16 @@ std::vector<std::string_view> fingerprint_values(std::string_view sdp);
 // names; every other line stays as written, line ends included.
 std::string without_fingerprints(std::string_view sdp, const std::function<bool(std::string_view value)>& drop);
 
-// How many lines of the text the library would take as ICE candidates: "a=candidate"
-// followed by a colon, a blank or nothing, at session level and in every media section.
-std::size_t candidate_lines(std::string_view sdp);
+// How many distinct lines of the text the library would take as ICE candidates:
+// "a=candidate" followed by a colon, a blank or nothing, at session level and in every
+// media section. A line written in several sections (viewers write each candidate in every
+// section of a bundle) counts once.
+std::size_t distinct_candidate_lines(std::string_view sdp);
 
-// The text with its first `keep` candidate lines (as `candidate_lines` counts them) and
-// without the others; every other line stays as written, line ends included.
-std::string with_first_candidate_lines(std::string_view sdp, std::size_t keep);
+// The text with the candidate lines whose text is one of its first `keep` distinct ones (in
+// the order first written), in every section that writes them, and without the others; with
+// 0, without any. Every other line stays as written, line ends included.
+std::string with_first_distinct_candidate_lines(std::string_view sdp, std::size_t keep);
 
 // The media sections that carry media (port not 0) but are not in the text's first
 // `a=group:BUNDLE` line: every such section when there is no such line. Each is named by

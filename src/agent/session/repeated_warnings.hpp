@@ -6,10 +6,15 @@
 // service loop keeps one for its signaling messages and ends a period on every
 // housekeeping tick.
 //
-// A kind is the target, the message and the fields that name it; every caller names its
-// kinds from a small fixed set (channel labels, message types, a locked-out viewer), so
-// the table stays small.
+// A kind is the target, the message and the fields that name it. Some callers take a kind's
+// name from what the peer sends (a server error's code), and a warning may carry a text
+// worth telling again when it changes; so each message (with its target) writes at most
+// `kWholeLinesPerPeriod` whole lines a period and keeps at most as many kinds. Beyond that a
+// changed text is only counted with its kind, and a new kind goes into one count of the
+// message's other kinds, written without kind fields: however the peer varies what it
+// sends, a message costs a bounded number of lines a period.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +28,7 @@ namespace quelto::agent::session {
 class RepeatedWarnings {
  public:
   static constexpr std::uint64_t kSummaryEvery = 1000;
+  static constexpr std::size_t kWholeLinesPerPeriod = 10;
 
   RepeatedWarnings() = default;
   RepeatedWarnings(RepeatedWarnings&&) = default;
@@ -39,42 +45,88 @@ class RepeatedWarnings {
 
   // One warning of the kind that `kind` names, written with `fields` when it is the first
   // of its kind; fields that differ from one repeat to the next (an error text, a sender)
-  // belong in `fields` only. A count line carries `kind` and "repeticiones".
+  // belong in `fields` only. The fields of `fields` that `retold` names are news when they
+  // change: a warning whose values of them differ from those of its kind's last whole line
+  // is written whole again. A count line carries `kind` and "repeticiones".
   void warn(std::string_view target, std::string_view message, std::vector<log::Field> kind,
-            std::vector<log::Field> fields) {
-    for (Kind& known : kinds_) {
-      if (known.target != target || known.message != message || !same_fields(known.fields, kind)) continue;
+            std::vector<log::Field> fields, const std::vector<std::string_view>& retold = {}) {
+    Message& topic = message_of(target, message);
+    topic.seen_in_period = true;
+    std::vector<log::Field> told = told_fields(fields, retold);
+    for (Kind& known : topic.kinds) {
+      if (!same_fields(known.fields, kind)) continue;
       known.seen_in_period = true;
-      if (++known.unwritten == kSummaryEvery) write_count(known);
+      if (same_fields(known.told, told) || topic.whole_lines >= kWholeLinesPerPeriod) {
+        count(topic, known.unwritten, known.fields);
+        return;
+      }
+      known.told = std::move(told);
+      write_whole(topic, std::move(fields));
       return;
     }
-    log::warn(target, message, std::move(fields));
-    kinds_.push_back(Kind{std::string(target), std::string(message), std::move(kind), 0, true});
+    if (topic.whole_lines >= kWholeLinesPerPeriod || topic.kinds.size() >= kWholeLinesPerPeriod) {
+      count(topic, topic.other_kinds, {});
+      return;
+    }
+    topic.kinds.push_back(Kind{std::move(kind), std::move(told), 0, true});
+    write_whole(topic, std::move(fields));
   }
 
   // Writes the counts not written yet.
   void flush() {
-    for (Kind& kind : kinds_) {
-      if (kind.unwritten > 0) write_count(kind);
+    for (Message& topic : messages_) {
+      for (Kind& kind : topic.kinds) write_count(topic, kind.unwritten, kind.fields);
+      write_count(topic, topic.other_kinds, {});
     }
   }
 
-  // Writes the counts not written yet and forgets the kinds not seen in this period: once a
-  // flood has been over for a whole period, the next warning of its kind is written whole.
+  // Writes the counts not written yet, forgets the kinds not seen in this period and starts
+  // the next one with the whole budget of lines: once a flood has been over for a whole
+  // period, the next warning of its kind is written whole.
   void end_period() {
     flush();
-    std::erase_if(kinds_, [](const Kind& kind) { return !kind.seen_in_period; });
-    for (Kind& kind : kinds_) kind.seen_in_period = false;
+    for (Message& topic : messages_) {
+      std::erase_if(topic.kinds, [](const Kind& kind) { return !kind.seen_in_period; });
+      for (Kind& kind : topic.kinds) kind.seen_in_period = false;
+      topic.whole_lines = 0;
+    }
+    std::erase_if(messages_, [](const Message& topic) { return !topic.seen_in_period; });
+    for (Message& topic : messages_) topic.seen_in_period = false;
   }
 
  private:
   struct Kind {
+    std::vector<log::Field> fields;
+    std::vector<log::Field> told;  // the retold fields of its last whole line
+    std::uint64_t unwritten = 0;   // repeats not yet in a count line
+    bool seen_in_period = true;    // since the last `end_period`
+  };
+  struct Message {
     std::string target;
     std::string message;
-    std::vector<log::Field> fields;
-    std::uint64_t unwritten = 0;  // repeats not yet in a count line
-    bool seen_in_period = true;   // since the last `end_period`
+    std::vector<Kind> kinds;
+    std::uint64_t other_kinds = 0;  // repeats of kinds beyond the budget not yet counted
+    std::size_t whole_lines = 0;    // in this period
+    bool seen_in_period = true;
   };
+
+  Message& message_of(std::string_view target, std::string_view message) {
+    for (Message& known : messages_) {
+      if (known.target == target && known.message == message) return known;
+    }
+    return messages_.emplace_back(Message{std::string(target), std::string(message), {}, {}, 0, true});
+  }
+
+  static std::vector<log::Field> told_fields(const std::vector<log::Field>& fields,
+                                             const std::vector<std::string_view>& retold) {
+    std::vector<log::Field> told;
+    for (const log::Field& field : fields) {
+      for (std::string_view name : retold) {
+        if (field.name == name) told.push_back(field);
+      }
+    }
+    return told;
+  }
 
   static bool same_fields(const std::vector<log::Field>& a, const std::vector<log::Field>& b) {
     if (a.size() != b.size()) return false;
@@ -84,14 +136,24 @@ class RepeatedWarnings {
     return true;
   }
 
-  static void write_count(Kind& kind) {
-    std::vector<log::Field> fields = kind.fields;
-    fields.push_back(log::field("repeticiones", kind.unwritten));
-    log::warn(kind.target, kind.message, std::move(fields));
-    kind.unwritten = 0;
+  static void write_whole(Message& topic, std::vector<log::Field> fields) {
+    ++topic.whole_lines;
+    log::warn(topic.target, topic.message, std::move(fields));
   }
 
-  std::vector<Kind> kinds_;
+  static void count(const Message& topic, std::uint64_t& unwritten, const std::vector<log::Field>& kind) {
+    if (++unwritten == kSummaryEvery) write_count(topic, unwritten, kind);
+  }
+
+  static void write_count(const Message& topic, std::uint64_t& unwritten, const std::vector<log::Field>& kind) {
+    if (unwritten == 0) return;
+    std::vector<log::Field> fields = kind;
+    fields.push_back(log::field("repeticiones", unwritten));
+    log::warn(topic.target, topic.message, std::move(fields));
+    unwritten = 0;
+  }
+
+  std::vector<Message> messages_;
 };
 
 }  // namespace quelto::agent::session

@@ -110,6 +110,13 @@ Result<std::string> answer_for_the_stack(std::string_view answer, const std::opt
   return rtc::sdp::without_fingerprints(answer, other_hash);
 }
 
+// Candidates serve only while the transport is being set up: once the three channels are
+// open ICE has a working pair, and nothing waits for another (a lost pair ends the session);
+// a renegotiation adds no transport, every section being bundled onto the one.
+bool setting_up_transport(const Session& session) {
+  return std::holds_alternative<SessionState::Started>(session.state.value());
+}
+
 // How many of `offered` further candidates of the viewer the stack may take: all of the
 // session's, trickled or inside an answer, count against one cap. Warns once per session
 // when some are left out.
@@ -140,10 +147,16 @@ asio::awaitable<Status> apply_answer(Session& session, const signaling::Envelope
     co_return Status{};
   }
   // The candidates an answer carries cost the stack what trickled ones do, and more at once:
-  // it takes them all while the loop waits.
-  const std::size_t candidates = rtc::sdp::candidate_lines(*sdp);
-  if (const std::size_t admitted = admitted_candidates(session, candidates); admitted < candidates) {
-    *sdp = rtc::sdp::with_first_candidate_lines(*sdp, admitted);
+  // it takes them all while the loop waits. A viewer writes each of them in every section of
+  // the bundle, and in every answer: one candidate is one however many sections repeat it,
+  // and a later answer's serve nothing.
+  if (setting_up_transport(session)) {
+    const std::size_t candidates = rtc::sdp::distinct_candidate_lines(*sdp);
+    if (const std::size_t admitted = admitted_candidates(session, candidates); admitted < candidates) {
+      *sdp = rtc::sdp::with_first_distinct_candidate_lines(*sdp, admitted);
+    }
+  } else {
+    *sdp = rtc::sdp::with_first_distinct_candidate_lines(*sdp, 0);
   }
   if (auto applied = co_await session.peer->set_remote_description(std::move(*sdp)); !applied) co_return applied;
   log::debug(kRunnerTarget, "respuesta aplicada", {log::field("session", session.session_id)});
@@ -156,10 +169,7 @@ asio::awaitable<Status> add_candidate(Session& session, const signaling::Envelop
   auto candidate = signaling::parse_ice_candidate(envelope.d);
   if (!candidate) co_return fail(std::move(candidate.error()));
   if (candidate->session_id != session.session_id) co_return Status{};
-  // Candidates serve only while the transport is being set up: once the three channels are
-  // open ICE has a working pair, and nothing waits for another (a lost pair ends the
-  // session); a renegotiation adds no transport, every section being bundled onto the one.
-  if (!std::holds_alternative<SessionState::Started>(session.state.value())) {
+  if (!setting_up_transport(session)) {
     log::debug(kRunnerTarget, "candidato ICE fuera de la preparación: se descarta",
                {log::field("session", session.session_id)});
     co_return Status{};

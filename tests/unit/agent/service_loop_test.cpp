@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "agent/loop_select.hpp"
+#include "agent/signaling_events.hpp"
 #include "common/log.hpp"
 #include "platform/files.hpp"
 #include "coro_test_util.hpp"
@@ -212,6 +214,80 @@ TEST_F(ServiceLoopTest, RepeatedMessageErrorsAreCountedWithinAPeriodAndWrittenWh
   EXPECT_EQ(counted, kFlood - 1u);
   EXPECT_GE(count_lines, 3u);
   EXPECT_LE(count_lines, 4u);
+}
+
+// Any registered party can send "error" through the server, as often as it likes: each code
+// is a kind of its own, and a text that differs from the last one written for its code is
+// written again.
+class ServerErrorTest : public ServiceLoopTest {
+ protected:
+  void server_error(const std::string& code, const std::string& text) {
+    auto envelope = signaling::make_envelope("error", json::Value{{"code", code}, {"message", text}});
+    ASSERT_TRUE(run_coroutine(io_, handle_signal_message(*world_.state, ServiceWork{}, envelope)));
+  }
+  // The fields of every "el servidor informó un error" line since the last call, as
+  // "name=value" joined by blanks.
+  std::vector<std::string> written() {
+    std::vector<std::string> out;
+    for (const auto& record : logs_.records()) {
+      if (record.message != "el servidor informó un error") continue;
+      std::string line;
+      for (const auto& f : record.fields) line += (line.empty() ? "" : " ") + f.name + "=" + f.value;
+      out.push_back(line);
+    }
+    logs_.clear();
+    return out;
+  }
+};
+
+TEST_F(ServerErrorTest, EachCodeIsSummedUpOnItsOwnAndADifferentTextIsWrittenAgain) {
+  const std::pair<std::string, std::string> errors[] = {
+      {"RATE", "despacio"},     {"AUTH", "firma"}, {"RATE", "despacio"},     {"RATE", "despacio"},
+      {"RATE", "más despacio"}, {"AUTH", "firma"}, {"RATE", "más despacio"}, {"RATE", "despacio"}};
+  for (const auto& [code, text] : errors) server_error(code, text);
+  world_.state->warnings.end_period();
+  EXPECT_EQ(written(), (std::vector<std::string>{"code=RATE message=despacio", "code=AUTH message=firma",
+                                                 "code=RATE message=más despacio", "code=RATE message=despacio",
+                                                 "code=RATE repeticiones=3", "code=AUTH repeticiones=1"}));
+}
+
+TEST_F(ServerErrorTest, AFloodOfCodesOrTextsCostsAFewDozenLinesAPeriodAndLosesNoCount) {
+  struct Case {
+    const char* name;
+    std::function<std::pair<std::string, std::string>(int)> error;
+  };
+  const Case cases[] = {
+      {"distinct codes", [](int i) { return std::pair{"C" + std::to_string(i), std::string("x")}; }},
+      {"alternating texts", [](int i) { return std::pair{std::string("RATE"), std::string(i % 2 ? "a" : "b")}; }},
+      {"distinct codes and texts",
+       [](int i) { return std::pair{"C" + std::to_string(i % 5000), "t" + std::to_string(i)}; }},
+  };
+  constexpr int kFlood = 10000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every period brings the whole flood again, so every kind stays known.
+    for (int period = 0; period < 3; ++period) {
+      for (int i = 0; i < kFlood; ++i) {
+        const auto [code, text] = c.error(i);
+        server_error(code, text);
+      }
+      world_.state->warnings.end_period();
+      const auto lines = written();
+      // A few dozen: ten whole lines, a count for each of the ten kinds kept, and a count
+      // every thousand.
+      EXPECT_LE(lines.size(), 31u) << "period " << period;
+      std::uint64_t told = 0;
+      for (const auto& line : lines) {
+        const auto at = line.find("repeticiones=");
+        told += at == std::string::npos ? 1 : std::stoull(line.substr(at + 13));
+      }
+      EXPECT_EQ(told, std::uint64_t{kFlood}) << "period " << period;
+    }
+    // Two quiet periods forget every kind.
+    world_.state->warnings.end_period();
+    world_.state->warnings.end_period();
+    EXPECT_TRUE(written().empty());
+  }
 }
 
 TEST_F(ServiceLoopTest, ASessionGetsOtherTypesAndIsRemovedOnceItHasEnded) {

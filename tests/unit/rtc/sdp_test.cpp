@@ -148,14 +148,44 @@ TEST(SdpTest, CandidateLinesCountedAndCutAsTheStackReadsThem) {
       "A=candidate:3\r\n"
       "a=end-of-candidates\r\n"
       "a=candidate:4 1 udp 1 10.0.0.4 5000 typ host";
-  EXPECT_EQ(candidate_lines(kAnswer), 5u);
-  EXPECT_EQ(with_first_candidate_lines(kAnswer, 5), kAnswer);
-  EXPECT_EQ(with_first_candidate_lines(kAnswer, 100), kAnswer);
-  EXPECT_EQ(with_first_candidate_lines(kAnswer, 2),
+  EXPECT_EQ(distinct_candidate_lines(kAnswer), 5u);
+  EXPECT_EQ(with_first_distinct_candidate_lines(kAnswer, 5), kAnswer);
+  EXPECT_EQ(with_first_distinct_candidate_lines(kAnswer, 100), kAnswer);
+  EXPECT_EQ(with_first_distinct_candidate_lines(kAnswer, 2),
             "v=0\r\na=candidate:0 1 udp 1 10.0.0.1 5000 typ host\r\nm=application 9\r\n"
             "a=candidate:1 1 udp 1 10.0.0.2 5000 typ host\na=candidates:x\r\nA=candidate:3\r\na=end-of-candidates\r\n");
-  EXPECT_EQ(candidate_lines(with_first_candidate_lines(kAnswer, 0)), 0u);
-  EXPECT_EQ(candidate_lines(""), 0u);
+  EXPECT_EQ(distinct_candidate_lines(with_first_distinct_candidate_lines(kAnswer, 0)), 0u);
+  EXPECT_EQ(distinct_candidate_lines(""), 0u);
+}
+
+// Viewers write each candidate in every section of the bundle: one candidate is one line
+// text, kept or cut wherever it stands.
+TEST(SdpTest, ACandidateRepeatedInSeveralSectionsIsOne) {
+  constexpr std::string_view kAnswer =
+      "v=0\r\n"
+      "m=application 9\r\n"
+      "a=candidate:A\r\n"
+      "a=candidate:B\r\n"
+      "a=candidate:C\r\n"
+      "m=video 9\r\n"
+      "a=candidate:C\n"  // the same text, whatever its line end
+      "a=candidate:A\r\n"
+      "a=candidate:D\r\n"
+      "a=candidate:A \r\n"  // another text
+      "m=video 9\r\n"
+      "a=candidate:B\r\n"
+      "a=candidate:A\r\n";
+  EXPECT_EQ(distinct_candidate_lines(kAnswer), 5u);
+  EXPECT_EQ(with_first_distinct_candidate_lines(kAnswer, 5), kAnswer);
+  EXPECT_EQ(with_first_distinct_candidate_lines(kAnswer, 2),
+            "v=0\r\nm=application 9\r\na=candidate:A\r\na=candidate:B\r\n"
+            "m=video 9\r\na=candidate:A\r\n"
+            "m=video 9\r\na=candidate:B\r\na=candidate:A\r\n");
+  EXPECT_EQ(with_first_distinct_candidate_lines(kAnswer, 3),
+            "v=0\r\nm=application 9\r\na=candidate:A\r\na=candidate:B\r\na=candidate:C\r\n"
+            "m=video 9\r\na=candidate:C\na=candidate:A\r\n"
+            "m=video 9\r\na=candidate:B\r\na=candidate:A\r\n");
+  EXPECT_EQ(with_first_distinct_candidate_lines(kAnswer, 0), "v=0\r\nm=application 9\r\nm=video 9\r\nm=video 9\r\n");
 }
 
 TEST(SdpTest, SectionsOutsideTheBundle) {

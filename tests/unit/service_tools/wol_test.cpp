@@ -147,10 +147,11 @@ class WolRequestTest : public ::testing::Test {
   }
 
   Status handle(const Envelope& request) {
-    return testing::run_coroutine(io_, handle_wol_request(request, *client_, sender_));
+    return testing::run_coroutine(io_, handle_wol_request(request, *client_, sender_, warnings_));
   }
 
   std::optional<Envelope> answer() { return outgoing_->try_receive().item; }
+  void flush_warnings() { warnings_.flush(); }
 
   static Envelope request(json::Value payload, std::optional<std::string> from = "viewer-7") {
     Envelope envelope = signaling::make_envelope("wol_request", std::move(payload));
@@ -162,6 +163,7 @@ class WolRequestTest : public ::testing::Test {
   std::optional<signaling::SignalingClient> client_;
   std::optional<signaling::QueueReceiver<Envelope>> outgoing_;
   RecordingSender sender_;
+  session::RepeatedWarnings warnings_;
 };
 
 TEST_F(WolRequestTest, ASentPacketIsAnsweredToTheRequester) {
@@ -215,6 +217,34 @@ TEST_F(WolRequestTest, ARequestWithoutSenderIsAnsweredToTheEmptyAddress) {
 
   ASSERT_TRUE(handle(request({{"target_device_id", "2"}, {"mac", "AA:BB:CC:DD:EE:FF"}}, std::nullopt)));
   EXPECT_EQ(logs.records().back().fields[0].value, "");
+}
+
+// Any registered party can ask, as often as it likes: a flood of failing requests is summed
+// up, and every one is still answered.
+TEST_F(WolRequestTest, AFloodOfFailedWakesCostsAFewLines) {
+  log::CaptureSink logs;
+  constexpr int kFlood = 10000;
+  for (int i = 0; i < kFlood; ++i) {
+    ASSERT_TRUE(handle(request({{"target_device_id", "1"}, {"mac", "mala-" + std::to_string(i)}})));
+    ASSERT_TRUE(answer());
+  }
+  flush_warnings();
+  std::vector<std::string> whole;
+  std::uint64_t told = 0;
+  for (const auto& record : logs.records()) {
+    if (record.message != "no se pudo despertar el equipo") continue;
+    ASSERT_EQ(record.fields.size(), 1u);
+    if (record.fields[0].name == "error") {
+      whole.push_back(record.fields[0].value);
+      ++told;
+    } else {
+      EXPECT_EQ(record.fields[0].name, "repeticiones");
+      told += std::stoull(record.fields[0].value);
+    }
+  }
+  EXPECT_EQ(whole, std::vector<std::string>{"«mala-0» no es una dirección MAC"});
+  EXPECT_EQ(told, std::uint64_t{kFlood});
+  EXPECT_LE(logs.records().size(), 12u);
 }
 
 TEST_F(WolRequestTest, AnUnreadableRequestIsTheCallersErrorAndGetsNoAnswer) {

@@ -101,6 +101,22 @@ std::string with_candidates(std::string sdp, int count, int first = 0) {
   return sdp;
 }
 
+// The viewer's answer as aiortc writes it: the data channels' section and `sections` - 1
+// H.264 sections, all bundled, each carrying the same `count` host candidates numbered from
+// `first`.
+std::string answer_with_candidates_in_every_section(int sections, int count, int first = 0) {
+  std::string sdp = "v=0\r\na=group:BUNDLE";
+  for (int mid = 0; mid < sections; ++mid) sdp += " " + std::to_string(mid);
+  sdp += "\r\na=fingerprint:" + std::string(kViewerFingerprint) + "\r\n";
+  for (int mid = 0; mid < sections; ++mid) {
+    sdp += mid == 0 ? "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n" : "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n";
+    sdp += "a=mid:" + std::to_string(mid) + "\r\n";
+    if (mid > 0) sdp += "a=rtpmap:96 H264/90000\r\na=fmtp:96 profile-level-id=42e01f;packetization-mode=1\r\n";
+    sdp = with_candidates(std::move(sdp), count, first) + "a=end-of-candidates\r\n";
+  }
+  return sdp;
+}
+
 class FlowTest : public testing::ViewerSessionTest {
  protected:
   void SetUp() override {
@@ -443,7 +459,9 @@ TEST_F(FlowTest, CandidatesInsideAnAnswerCountAgainstTheSameFifty) {
     for (const auto& record : logs.records()) n += record.message.starts_with("demasiados candidatos ICE") ? 1 : 0;
     return n;
   };
-  const auto taken = [this] { return rtc::sdp::candidate_lines(run(io_, link_->remote_description()).value_or("")); };
+  const auto taken = [this] {
+    return rtc::sdp::distinct_candidate_lines(run(io_, link_->remote_description()).value_or(""));
+  };
   {
     SCOPED_TRACE("30 trickled, then an answer with 40");
     log::CaptureSink logs;
@@ -484,7 +502,42 @@ TEST_F(FlowTest, CandidatesInsideAnAnswerCountAgainstTheSameFifty) {
     EXPECT_EQ(taken(), 0u);
     EXPECT_EQ(run(io_, link_->remote_description()), answer_sdp(true));
     EXPECT_EQ(open_reply(sent_on(rtc::ChannelKind::control).at(0))["t"], "session.ready");
-    EXPECT_EQ(warnings(logs), 1u);
+    EXPECT_EQ(warnings(logs), 0u) << "a renegotiation answer's candidates are not counted";
+    signal("session_close", {{"session_id", "s1"}});
+  }
+}
+
+// aiortc writes its candidates in every section of every answer: a candidate counts once
+// however many sections repeat it, and only while the transport is being set up.
+TEST_F(FlowTest, CandidatesRepeatedInEverySectionCountOnceAndOnlyInTheFirstAnswer) {
+  const auto warned = [](const log::CaptureSink& logs) {
+    return logs.contains("demasiados candidatos ICE del visor: se descartan los siguientes");
+  };
+  {
+    SCOPED_TRACE("13 host candidates in each section of both answers");
+    log::CaptureSink logs;
+    secure("attended", answer_with_candidates_in_every_section(3, 13));
+    EXPECT_EQ(run(io_, link_->remote_description()), answer_with_candidates_in_every_section(3, 13))
+        << "the first answer keeps every line";
+    receive_control(credential_proof(credentials_->session_password_text));
+    ASSERT_EQ(open_reply(sent_on(rtc::ChannelKind::control).at(0))["t"], "auth.ok");
+    ASSERT_TRUE(answer(answer_with_candidates_in_every_section(5, 13)));
+    EXPECT_EQ(run(io_, link_->remote_description()), answer_with_candidates_in_every_section(5, 0))
+        << "the renegotiation answer reaches the stack without candidate lines, every other line as written";
+    EXPECT_EQ(open_reply(sent_on(rtc::ChannelKind::control).at(0))["t"], "session.ready");
+    EXPECT_FALSE(warned(logs));
+    signal("session_close", {{"session_id", "s1"}});
+  }
+  {
+    SCOPED_TRACE("60 distinct candidates, each in two sections");
+    log::CaptureSink logs;
+    admit();
+    ASSERT_TRUE(answer(answer_with_candidates_in_every_section(2, 60)));
+    EXPECT_EQ(run(io_, link_->remote_description()), answer_with_candidates_in_every_section(2, 50))
+        << "the first 50 distinct ones, in both sections";
+    signal("ice_candidate", candidate(2000));
+    EXPECT_TRUE(link_->added_candidates().empty());
+    EXPECT_TRUE(warned(logs));
     signal("session_close", {{"session_id", "s1"}});
   }
 }
