@@ -13,11 +13,15 @@ class StandInFolderOwners final : public FolderOwners {
   Result<FolderOwner> owner_of(const std::filesystem::path& folder) override {
     struct stat st{};
     if (::lstat(folder.c_str(), &st) != 0) return fail(Error::from_errno(errno));
-    return st.st_uid == 0 ? FolderOwner::administrators : FolderOwner::other;
+    return owner_of_account(st.st_uid);
   }
 };
 
 }  // namespace
+
+FolderOwner owner_of_account(uid_t account) {
+  return account == 0 ? FolderOwner::administrators : FolderOwner::other;
+}
 
 FolderOwners& system_folder_owners() {
   static StandInFolderOwners owners;

@@ -11,6 +11,8 @@
 // IsWellKnownSid against WinBuiltinAdministratorsSid and WinLocalSystemSid. This machine's stand-in takes the
 // folder's owning user: root stands for the administrators, anyone else is another account.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 
@@ -29,5 +31,9 @@ class FolderOwners {
 };
 
 FolderOwners& system_folder_owners();
+
+// How this machine's stand-ins read the account that owns a file system entry (its user
+// ID): root stands for the administrators, anyone else is another account.
+FolderOwner owner_of_account(uid_t account);
 
 }  // namespace quelto::platform

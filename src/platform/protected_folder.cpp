@@ -19,9 +19,6 @@ NodeKind kind_from_mode(mode_t mode) {
   return NodeKind::file;
 }
 
-// As FolderOwners' stand-in: root stands for the administrators.
-FolderOwner owner_from_uid(uid_t uid) { return uid == 0 ? FolderOwner::administrators : FolderOwner::other; }
-
 class StandInProtectedFolders final : public ProtectedFolders {
  public:
   Result<NodeKind> kind_of(const std::filesystem::path& path) override {
@@ -65,7 +62,7 @@ class StandInProtectedFolders final : public ProtectedFolders {
       if (name == "." || name == "..") continue;
       struct stat st{};
       if (::fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::from_errno(errno));
-      entries.push_back({name, kind_from_mode(st.st_mode), owner_from_uid(st.st_uid), st.st_nlink});
+      entries.push_back({name, kind_from_mode(st.st_mode), owner_of_account(st.st_uid), st.st_nlink});
     }
   }
 };
