@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kExecutableName = "quelto-agent.exe";
+constexpr std::string_view kDeviceKeyFile = "device.key";
 constexpr std::string_view kDeviceIdFile = "device_id";
 // Tools of the Windows system folder, run as "<name>.exe" there.
 constexpr std::string_view kServiceTool = "sc";
@@ -79,7 +80,7 @@ Status install_program(const InstallSeams& seams, const InstallPaths& paths, pla
 
 // What the agent's stores keep in the data folder: the identity and device ID, the
 // unattended verifier, trust tokens, the lockout registry and the one-time codes.
-constexpr std::array<std::string_view, 6> kStoreFiles = {"device.key",
+constexpr std::array<std::string_view, 6> kStoreFiles = {kDeviceKeyFile,
                                                          kDeviceIdFile,
                                                          crypto::kUnattendedFileName,
                                                          crypto::kTrustFileName,
@@ -117,24 +118,39 @@ Status run_access_tool(const InstallSeams& seams, std::vector<std::string> args,
   return fail(std::move(*failure).context(std::string(doing)).context("ajustando los permisos del directorio de datos"));
 }
 
-// What an adopted folder keeps, because the service itself can have written it: a store
-// file or one of the service's own folders, the real thing (no link) that the
-// administrators or SYSTEM own. The folder may have been open to ordinary users before
-// (made by hand, left open by an older installation), so anything else, and a store file
-// with a second name that another account could have made to its content, is not the
-// service's.
-bool written_by_the_service(const platform::NamedNode& entry) {
+// A real entry, no link, that the administrators or SYSTEM own, and a file with no other
+// name: the service writes nothing else. A second name could have been made by another
+// account to a file it can write, and the service would write through it.
+bool sound_entry(const platform::NamedNode& entry) {
   if (entry.owner == platform::FolderOwner::other) return false;
-  switch (entry.kind) {
-    case platform::NodeKind::file:
-      return entry.links == 1 && std::ranges::find(kStoreFiles, entry.name) != kStoreFiles.end();
-    case platform::NodeKind::folder:
-      return std::ranges::find(kServiceFolders, entry.name) != kServiceFolders.end();
-    case platform::NodeKind::missing:
-    case platform::NodeKind::reparse_point:
-      return false;
-  }
-  return false;
+  if (entry.kind == platform::NodeKind::file) return entry.links == 1;
+  return entry.kind == platform::NodeKind::folder;
+}
+
+// Deeper than the service ever writes (it writes files straight into its folders).
+constexpr int kServiceFolderDepth = 16;
+
+// Whether all a kept service folder holds, at every depth, is sound. A folder that cannot
+// be listed is not: what is in it stays unknown.
+bool holds_only_sound_entries(const InstallSeams& seams, const fs::path& folder, int depth) {
+  auto entries = seams.folders.entries_of(folder);
+  if (!entries) return false;
+  return std::ranges::all_of(*entries, [&](const platform::NamedNode& entry) {
+    if (!sound_entry(entry)) return false;
+    if (entry.kind != platform::NodeKind::folder) return true;
+    return depth > 0 && holds_only_sound_entries(seams, folder / entry.name, depth - 1);
+  });
+}
+
+// What an adopted folder keeps, because the service itself can have written it: a store
+// file or one of the service's own folders with all it holds, each sound. The folder may
+// have been open to ordinary users once (made by hand, left open by an older
+// installation), so nothing else is the service's.
+bool written_by_the_service(const InstallSeams& seams, const fs::path& data_dir, const platform::NamedNode& entry) {
+  if (!sound_entry(entry)) return false;
+  if (entry.kind == platform::NodeKind::file) return std::ranges::find(kStoreFiles, entry.name) != kStoreFiles.end();
+  return std::ranges::find(kServiceFolders, entry.name) != kServiceFolders.end() &&
+         holds_only_sound_entries(seams, data_dir / entry.name, kServiceFolderDepth);
 }
 
 // "<name>.apartado" or "<name>.apartado-<n>": what an earlier installation set aside.
@@ -161,15 +177,51 @@ Result<fs::path> set_aside(const InstallSeams& seams, const fs::path& path) {
   return fail(Error("no queda un nombre libre").context("apartando " + path.string()));
 }
 
-// A folder the administrators or SYSTEM own, left by an earlier installation, restricted
-// where it stands without ever being opened wider than it is: first the folder itself
-// drops what it inherits and grants full control to SYSTEM and the administrators alone
-// (links never followed: /L); then everything in it that the service did not write moves
-// aside unread, so the service never reads a store file or writes through a sub-folder,
-// link or lock file it did not make; then
-// the administrators own all of it and every entry keeps only what it inherits from the
-// folder. A reset of the folder itself would hand it, and everything in it, to the
-// program-data folder's inherited entries, where ordinary users may read and create.
+// Why a folder's descriptor is not what an installation leaves on the data folder, or
+// nothing when it is: owned by the administrators or SYSTEM, nothing inherited from above,
+// and two entries alone, full control for SYSTEM and for the administrators, for the
+// folder and all it holds. Only then can nobody else have written in it.
+std::optional<std::string> unlike_an_installation(const platform::FolderAccess& access) {
+  if (access.owner == platform::FolderOwner::other) return "su dueño es otra cuenta";
+  if (!access.protected_from_inheritance) return "hereda permisos de la carpeta de arriba";
+  bool system = false;
+  bool administrators = false;
+  for (const platform::AccessEntry& entry : access.entries) {
+    if (entry.account == platform::FolderOwner::other) return "da acceso a otra cuenta";
+    bool& granted = entry.account == platform::FolderOwner::system ? system : administrators;
+    if (granted || !entry.allows || !entry.full_control || !entry.for_contents || entry.inherited) {
+      return "tiene permisos que una instalación no da";
+    }
+    granted = true;
+  }
+  if (!system || !administrators) return "no da control total a SYSTEM y a los administradores";
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> how_unlike_an_installation(const InstallSeams& seams, const fs::path& data_dir) {
+  auto access = seams.access.access_of(data_dir);
+  if (!access) return fail(std::move(access.error()).context("leyendo los permisos del directorio de datos"));
+  return unlike_an_installation(*access);
+}
+
+// Read back before anything is written into the folder: a step that did not do all it was
+// asked (`/grant:r` replaces only the named accounts' entries) stops the installation.
+Status confirm_restricted(const InstallSeams& seams, const fs::path& data_dir) {
+  auto unlike = how_unlike_an_installation(seams, data_dir);
+  if (!unlike) return fail(std::move(unlike.error()));
+  if (!*unlike) return {};
+  return fail(Error(**unlike).context("el directorio de datos " + data_dir.string() +
+                                      " no quedó sólo para SYSTEM y administradores"));
+}
+
+// A folder left by an earlier installation, already closed to all but SYSTEM and the
+// administrators, restricted where it stands: first the folder itself drops what it
+// inherits and grants full control to SYSTEM and the administrators alone (links never
+// followed: /L); then everything in it that the service did not write moves aside unread,
+// so the service never reads a store file or writes through a sub-folder, link or lock
+// file it did not make; then every entry keeps only what it inherits from the folder. A
+// reset of the folder itself would hand it, and everything in it, to the program-data
+// folder's inherited entries, where ordinary users may read and create.
 Status restrict_adopted_folder(const InstallSeams& seams, const fs::path& data_dir) {
   const std::string folder = data_dir.string();
   if (auto closed = run_access_tool(seams,
@@ -181,9 +233,17 @@ Status restrict_adopted_folder(const InstallSeams& seams, const fs::path& data_d
   }
   auto entries = seams.folders.entries_of(data_dir);
   if (!entries) return fail(std::move(entries.error()).context("leyendo el directorio de datos"));
+  // The key and the device ID the server gave that key are one identity: an ID kept
+  // without its key would be offered, and shown, with another key.
+  std::vector<bool> kept;
+  for (const platform::NamedNode& entry : *entries) kept.push_back(written_by_the_service(seams, data_dir, entry));
+  const auto key = std::ranges::find(*entries, kDeviceKeyFile, &platform::NamedNode::name);
+  const bool key_kept = key != entries->end() && kept[static_cast<std::size_t>(key - entries->begin())];
   std::vector<std::string> moved;
-  for (const platform::NamedNode& entry : *entries) {
-    if (written_by_the_service(entry) || is_set_aside(entry.name)) continue;
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const platform::NamedNode& entry = (*entries)[i];
+    const bool keep = kept[i] && (entry.name != kDeviceIdFile || key_kept);
+    if (keep || is_set_aside(entry.name)) continue;
     auto aside = set_aside(seams, data_dir / entry.name);
     if (!aside) return fail(std::move(aside.error()));
     moved.push_back(aside->filename().string());
@@ -192,24 +252,21 @@ Status restrict_adopted_folder(const InstallSeams& seams, const fs::path& data_d
     log::info(kInstallTarget, "lo que el agente no guarda en el directorio de datos queda apartado",
               {log::field("apartados", fmt::format("{}", fmt::join(moved, ", ")))});
   }
-  if (auto owned = run_access_tool(seams, {folder, "/setowner", std::string(kAdministratorsSid), "/T", "/L", "/Q"},
-                                   "haciendo dueños a los administradores");
-      !owned) {
-    return owned;
-  }
   if (entries->empty()) return {};
   return run_access_tool(seams, {(data_dir / "*").string(), "/reset", "/T", "/L", "/Q"}, "quitando los permisos ajenos");
 }
 
 // The data folder, made here or adopted from an earlier installation, for SYSTEM and the
-// administrators alone. A folder is adopted only when the administrators or SYSTEM own
-// it: one made by another account is moved aside whole, with whatever handles that
-// account still holds on it, and a new one takes its place. A new folder has its
-// restricted descriptor from its creation, which fails when the name is taken; a folder
-// (or link) that appears between the checks and the creation sends everything back to
-// the checks, so nothing is adopted unchecked, and a name that keeps reappearing stops the
-// installation. Links in place of the folder, junctions included, are refused. Any
-// failure stops the installation before anything is written into the folder.
+// administrators alone. A folder is adopted only when its descriptor is already what an
+// installation leaves: who owns a folder says nothing about who wrote in it, since a
+// folder made where ordinary users may write keeps its owner when it is moved. Any other
+// is moved aside whole, unread, with whatever handles others still hold on it, and a new
+// one takes its place. A new folder has its restricted descriptor from its creation, which
+// fails when the name is taken; a folder (or link) that appears between the checks and the
+// creation sends everything back to the checks, so nothing is adopted unchecked, and a
+// name that keeps reappearing stops the installation. Links in place of the folder,
+// junctions included, are refused. Either way the descriptor is read back before anything
+// is written into the folder. Any failure stops the installation.
 Status prepare_data_folder(const InstallSeams& seams, const fs::path& data_dir) {
   std::error_code ec;
   fs::create_directories(data_dir.parent_path(), ec);
@@ -223,13 +280,18 @@ Status prepare_data_folder(const InstallSeams& seams, const fs::path& data_dir) 
       case platform::NodeKind::file:
         return fail(Error::from_error_code(std::make_error_code(std::errc::not_a_directory)));
       case platform::NodeKind::folder: {
-        auto owner = seams.owners.owner_of(data_dir);
-        if (!owner) return fail(std::move(owner.error()).context("leyendo el dueño del directorio de datos"));
-        if (*owner != platform::FolderOwner::other) return restrict_adopted_folder(seams, data_dir);
+        auto unlike = how_unlike_an_installation(seams, data_dir);
+        if (!unlike) return fail(std::move(unlike.error()));
+        if (!*unlike) {
+          if (auto restricted = restrict_adopted_folder(seams, data_dir); !restricted) return restricted;
+          return confirm_restricted(seams, data_dir);
+        }
         auto aside = set_aside(seams, data_dir);
         if (!aside) return fail(std::move(aside.error()));
-        log::warn(kInstallTarget, "el directorio de datos era de otra cuenta: sus archivos quedan apartados y no se leen",
-                  {log::field("apartado", aside->string())});
+        log::warn(kInstallTarget,
+                  "el directorio de datos no era sólo de SYSTEM y administradores: sus archivos quedan apartados y no "
+                  "se leen",
+                  {log::field("apartado", aside->string()), log::field("motivo", **unlike)});
         break;
       }
       case platform::NodeKind::missing:
@@ -237,7 +299,7 @@ Status prepare_data_folder(const InstallSeams& seams, const fs::path& data_dir) 
     }
     auto created = seams.folders.create(data_dir);
     if (!created) return fail(std::move(created.error()));
-    if (*created == platform::Creation::created) return {};
+    if (*created == platform::Creation::created) return confirm_restricted(seams, data_dir);
   }
   return fail("el directorio de datos " + data_dir.string() + " reaparece cada vez que se lo crea: no se usa");
 }
@@ -339,6 +401,16 @@ Status install_elevated(const InstallSeams& seams) {
 
   auto identity = crypto::load_or_create_identity(paths.data_dir);
   if (!identity) return fail(std::move(identity.error()).context("creando la identidad del equipo"));
+  // A new file's owner is the elevated token's default owner, which a local policy may make
+  // the installing account rather than the administrators; the next installation keeps
+  // only what the administrators or SYSTEM own. So all of it is handed to the
+  // administrators once the last file is written.
+  if (auto owned = run_access_tool(seams,
+                                   {paths.data_dir.string(), "/setowner", std::string(kAdministratorsSid), "/T", "/L", "/Q"},
+                                   "haciendo dueños a los administradores");
+      !owned) {
+    return owned;
+  }
   if (auto service = install_service(seams, paths.executable, paths.data_dir); !service) return service;
 
   seams.out << "  ✓ servicio instalado, arranca con el equipo\n  · conectando al servidor" << std::flush;
@@ -396,7 +468,7 @@ boost::asio::awaitable<Status> install_agent() {
       .environment = platform::process_environment(),
       .elevation = platform::system_elevation(),
       .runner = platform::system_command_runner(),
-      .owners = platform::system_folder_owners(),
+      .access = platform::system_folder_access(),
       .folders = platform::system_protected_folders(),
       .current_executable = [] { return platform::current_executable(); },
       .hold_running_program = [] { return platform::hold_running_program(); },

@@ -7,14 +7,16 @@
 // service "Quelto", waits briefly for it to register with the signaling server, and
 // shows the data to pass on to whoever gives support.
 //
-// A data folder that another account made before the installation is never used: it is
-// moved aside whole, unread, and a new one made for SYSTEM and the administrators alone
-// from its first instant. One that the administrators own, left by an earlier
-// installation, is narrowed to SYSTEM and the administrators without ever being opened
-// wider, and keeps only what the service itself can have written there: the store files
-// and the service's own folders, each a real one that the administrators or SYSTEM own
-// (a store file with a single name). A link in place of the folder is refused. Any of
-// these steps failing stops the installation.
+// A data folder is adopted only when its descriptor is already what an installation
+// leaves (owned by the administrators or SYSTEM, nothing inherited, full control for SYSTEM
+// and the administrators alone): any other, whoever owns it, is moved aside whole, unread,
+// and a new one made for SYSTEM and the administrators alone from its first instant. An
+// adopted folder keeps only what the service itself can have written there: the store
+// files and the service's own folders with all they hold, each a real one that the
+// administrators or SYSTEM own (a file with a single name), and the device ID only with
+// its key. A link in place of the folder is refused. The folder's descriptor is read back
+// before anything is written into it, and what the installation writes is handed to the
+// administrators. Any of these steps failing stops the installation.
 //
 // What is copied into the program folder is the running program itself, held from the
 // start of the elevated run, never whatever has its name by the time of the copy; the
@@ -76,7 +78,7 @@ struct InstallSeams {
   platform::Environment environment;
   platform::Elevation& elevation;
   platform::CommandRunner& runner;
-  platform::FolderOwners& owners;
+  platform::FolderAccessReader& access;
   platform::ProtectedFolders& folders;
   // For the elevation request: the path Windows is asked to start elevated.
   std::function<Result<std::filesystem::path>()> current_executable;

@@ -20,14 +20,14 @@
 // On Windows: GetFileAttributesW and FindFirstFileExW (FILE_ATTRIBUTE_REPARSE_POINT, any
 // tag: symbolic link, junction, mount point); for an entry's owner and names, a handle
 // opened with READ_CONTROL and FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-// GetSecurityInfo (OWNER_SECURITY_INFORMATION, compared as FolderOwners does) and
+// GetSecurityInfo (OWNER_SECURITY_INFORMATION, compared as FolderAccessReader does) and
 // GetFileInformationByHandle (nNumberOfLinks); CreateDirectoryW with SECURITY_ATTRIBUTES
 // from ConvertStringSecurityDescriptorToSecurityDescriptorW of
 // "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)" (ERROR_ALREADY_EXISTS: the name is taken);
 // MoveFileExW without MOVEFILE_REPLACE_EXISTING (ERROR_ALREADY_EXISTS: taken).
 // This machine's stand-in: lstat (a symbolic link stands for every reparse point), mkdir
 // with mode 0700, renameat2 with RENAME_NOREPLACE, readdir with lstat (owner as
-// FolderOwners' stand-in reads it).
+// FolderAccessReader's stand-in reads it).
 
 #include <cstdint>
 #include <filesystem>

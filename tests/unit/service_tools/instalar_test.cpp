@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <future>
 #include <map>
 #include <regex>
@@ -62,6 +65,7 @@ class RecordingRunner final : public platform::CommandRunner {
     if (on_run) on_run(key);
     if (const auto it = not_started.find(key); it != not_started.end()) return fail(it->second);
     if (const auto it = answers.find(key); it != answers.end()) return it->second;
+    if (done) done(runs.back());
     return platform::CommandOutput{};
   }
 
@@ -75,6 +79,7 @@ class RecordingRunner final : public platform::CommandRunner {
   std::map<std::string, platform::CommandOutput> answers;
   std::map<std::string, std::string> not_started;
   std::function<void(const std::string&)> on_run;
+  std::function<void(const Run&)> done;  // what a run that works does
   fs::path system_folder;
 
  private:
@@ -111,29 +116,20 @@ class RecordingElevation final : public platform::Elevation {
   std::vector<std::pair<fs::path, std::string>> requests;
 };
 
-// Answers who owns the data folder; asked only for a folder that is already there.
-class FakeFolderOwners final : public platform::FolderOwners {
- public:
-  explicit FakeFolderOwners(Journal& journal) : journal_(journal) {}
-  Result<platform::FolderOwner> owner_of(const fs::path& folder) override {
-    asked.push_back(folder);
-    journal_.events.push_back("dueño " + folder.filename().string());
-    if (error) return fail(*error);
-    return owner;
-  }
-  platform::FolderOwner owner = platform::FolderOwner::administrators;
-  std::optional<std::string> error;
-  std::vector<fs::path> asked;
-
- private:
-  Journal& journal_;
-};
-
 // This machine's folder operations, recorded ("mirar Quelto", "crear Quelto", "apartar
-// auditoria → auditoria.apartado", "listar Quelto"), with failures, paths that stand for Windows junctions (a
-// real folder here, a reparse point to the installer), and a hook that runs just before an
-// operation, for what another account does at that moment.
-class RecordingFolders final : public platform::ProtectedFolders {
+// auditoria → auditoria.apartado", "listar Quelto", "permisos Quelto"), with failures,
+// paths that stand for Windows junctions (a real folder here, a reparse point to the
+// installer), and a hook that runs just before an operation, for what another account does
+// at that moment.
+//
+// Owners and access entries are modelled as Windows keeps them, whatever account runs the
+// tests: each path has the owner a test gives it, else `default_owner` (the token's default
+// owner: what the installation writes gets it); a folder made by `create` is the
+// administrators'. A folder's entries are full control for SYSTEM and the administrators
+// when its owner's rights are whole, one entry for other accounts when its group or others
+// have any right, and the `extra_entries` a test gives it; it inherits from above when it is
+// in `inheriting`.
+class RecordingFolders final : public platform::ProtectedFolders, public platform::FolderAccessReader {
  public:
   explicit RecordingFolders(Journal& journal) : journal_(journal) {}
 
@@ -144,12 +140,25 @@ class RecordingFolders final : public platform::ProtectedFolders {
   }
   Result<platform::Creation> create(const fs::path& folder) override {
     if (auto refused = record("crear", folder)) return fail(*refused);
-    return real().create(folder);
+    auto created = real().create(folder);
+    if (created && *created == platform::Creation::created) {
+      owners[folder] = platform::FolderOwner::administrators;
+      extra_entries.erase(folder);
+      inheriting.erase(folder);
+    }
+    return created;
   }
   Result<bool> move_if_free(const fs::path& from, const fs::path& to) override {
     if (auto refused = record("apartar", from)) return fail(*refused);
     auto moved = real().move_if_free(from, to);
     if (moved) journal_.events.back() += " → " + to.filename().string() + (*moved ? "" : " (ocupado)");
+    if (moved && *moved) {
+      // What is moved keeps its owner and its access list.
+      owners[to] = owner_of(from);
+      owners.erase(from);
+      if (auto extra = extra_entries.extract(from)) extra_entries[to] = std::move(extra.mapped());
+      if (inheriting.erase(from) != 0) inheriting.insert(to);
+    }
     return moved;
   }
   Result<std::vector<platform::NamedNode>> entries_of(const fs::path& folder) override {
@@ -158,18 +167,47 @@ class RecordingFolders final : public platform::ProtectedFolders {
     if (entries) {
       for (auto& entry : *entries) {
         if (junctions.contains(folder / entry.name)) entry.kind = platform::NodeKind::reparse_point;
-        // Whatever account runs the tests, the service's entries are the administrators'.
-        const auto owner = entry_owners.find(entry.name);
-        entry.owner = owner == entry_owners.end() ? platform::FolderOwner::administrators : owner->second;
+        entry.owner = owner_of(folder / entry.name);
       }
     }
     return entries;
+  }
+  Result<platform::FolderAccess> access_of(const fs::path& folder) override {
+    if (auto refused = record("permisos", folder)) return fail(*refused);
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) != 0) return fail(Error::from_errno(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(Error::from_errno(S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR));
+    platform::FolderAccess access{owner_of(folder), !inheriting.contains(folder), {}};
+    const auto entry = [](platform::FolderOwner account, bool full) {
+      return platform::AccessEntry{.account = account, .allows = true, .full_control = full, .for_contents = true};
+    };
+    if ((st.st_mode & S_IRWXU) == S_IRWXU) {
+      access.entries = {entry(platform::FolderOwner::system, true), entry(platform::FolderOwner::administrators, true)};
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) access.entries.push_back(entry(platform::FolderOwner::other, false));
+    const auto extra = extra_entries.find(folder);
+    if (extra != extra_entries.end()) access.entries.insert(access.entries.end(), extra->second.begin(), extra->second.end());
+    return access;
+  }
+
+  // What `icacls <folder> /setowner ... /T /L` does: the folder and all it holds, links
+  // themselves, become the administrators'.
+  void administrators_take(const fs::path& folder) {
+    owners[folder] = platform::FolderOwner::administrators;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) owners[entry.path()] = platform::FolderOwner::administrators;
+  }
+  platform::FolderOwner owner_of(const fs::path& path) const {
+    const auto owner = owners.find(path);
+    return owner == owners.end() ? default_owner : owner->second;
   }
 
   std::map<std::string, std::string> failures;  // by key: "crear Quelto"
   std::function<void(const std::string&)> before;
   std::set<fs::path> junctions;
-  std::map<std::string, platform::FolderOwner> entry_owners;  // by entry name
+  std::map<fs::path, platform::FolderOwner> owners;
+  platform::FolderOwner default_owner = platform::FolderOwner::administrators;
+  std::map<fs::path, std::vector<platform::AccessEntry>> extra_entries;
+  std::set<fs::path> inheriting;
 
  private:
   static platform::ProtectedFolders& real() { return platform::system_protected_folders(); }
@@ -189,6 +227,9 @@ class InstallTest : public ::testing::Test {
     fs::create_directories(root_ / "descargas");
     EXPECT_TRUE(platform::write_file_atomic(downloaded_, std::string_view("agent 0.2.0")));
     runner_.system_folder = system_folder_;
+    runner_.done = [this](const RecordingRunner::Run& run) {
+      if (run.program == "icacls" && run.args.at(1) == "/setowner") folders_.administrators_take(run.args.at(0));
+    };
   }
 
   fs::path program_dir() const { return root_ / "Archivos de programa" / "Quelto"; }
@@ -221,6 +262,7 @@ class InstallTest : public ::testing::Test {
     err_.str("");
     in_.clear();
     in_.str("\n");
+    polls_ = 0;
   }
   // The names in a folder, links marked with "@".
   static std::set<std::string> names_in(const fs::path& folder) {
@@ -239,7 +281,7 @@ class InstallTest : public ::testing::Test {
     return InstallSeams{.environment = testing::fake_environment({}),
                         .elevation = elevation_,
                         .runner = runner_,
-                        .owners = owners_,
+                        .access = folders_,
                         .folders = folders_,
                         .current_executable = [this]() -> Result<fs::path> { return running_; },
                         .hold_running_program = [this]() -> Result<std::unique_ptr<platform::RunningProgram>> {
@@ -330,7 +372,6 @@ class InstallTest : public ::testing::Test {
   Journal journal_;
   RecordingRunner runner_{journal_};
   RecordingElevation elevation_;
-  FakeFolderOwners owners_{journal_};
   RecordingFolders folders_{journal_};
   ManualMonotonicClock clock_;
   std::ostringstream out_;
@@ -361,6 +402,7 @@ TEST_F(InstallTest, AFreshInstallationRunsEveryStepAndShowsTheAccessData) {
   using Run = RecordingRunner::Run;
   const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
       {"sc", {"stop", "Quelto"}},
+      {"icacls", {data, "/setowner", "*S-1-5-32-544", "/T", "/L", "/Q"}},
       {"sc", {"delete", "Quelto"}},
       {"sc", {"create", "Quelto", "binPath= " + service_line(), "start=", "auto", "DisplayName=", "Quelto - acceso remoto"}},
       {"sc", {"description", "Quelto", "Mantiene el equipo accesible para soporte. En reposo no captura ni transmite nada."}},
@@ -373,7 +415,7 @@ TEST_F(InstallTest, AFreshInstallationRunsEveryStepAndShowsTheAccessData) {
     EXPECT_EQ(run.program, expected[i].first);
     EXPECT_EQ(run.args, expected[i].second);
     // Each command line as Windows starts it gives the child its arguments back.
-    EXPECT_EQ(run.path, system_folder_ / "sc.exe");
+    EXPECT_EQ(run.path, system_folder_ / (expected[i].first + ".exe"));
     auto parsed = quelto::testing::parse_windows_command_line(platform::windows_command_line(run.path.string(), run.args));
     parsed.erase(parsed.begin());
     EXPECT_EQ(parsed, run.args);
@@ -383,14 +425,14 @@ TEST_F(InstallTest, AFreshInstallationRunsEveryStepAndShowsTheAccessData) {
               ElementsAre(installed().string(), "--signal", kSignal, "--data-dir", data, "--actualizaciones", kUpdates));
   // The program is held before anything is done, and copied from what was held. The data
   // folder is made with its restricted access (here: its owner's alone) by a creation that
-  // fails on a taken name; it needs no owner question and no access change.
+  // fails on a taken name, and its access read back before anything is written into it;
+  // what the installation wrote is then handed to the administrators.
   EXPECT_THAT(journal_.events, ElementsAre("abrir programa", "sc stop", "copiar programa", "mirar Quelto", "crear Quelto",
-                                           "sc delete", "pausa 2000",
+                                           "permisos Quelto", "icacls /setowner", "sc delete", "pausa 2000",
                                            "sc create", "sc description", "sc failure", "sc start", "pausa 500",
                                            "pausa 500"));
   EXPECT_EQ(fs::status(data_dir()).permissions(), fs::perms::owner_all);
   EXPECT_TRUE(elevation_.requests.empty());
-  EXPECT_TRUE(owners_.asked.empty());
 }
 
 TEST_F(InstallTest, TheDialogueAndTheLogLinesComeOutInTheOrderTheyAreMade) {
@@ -460,22 +502,30 @@ TEST_F(InstallTest, AReinstallStopsTheServiceBeforeReplacingItsExecutable) {
   };
   ASSERT_EQ(install(), 0);
 
-  // The folder itself is closed first (nothing inherited, two explicit grants, links not
-  // followed); then what the service did not write moves aside; then the owner, then every
-  // entry but never the folder itself goes back to inheriting from it alone.
-  EXPECT_THAT(journal_.events,
+  // The folder the first installation left is adopted as it is. The folder itself is
+  // closed first (nothing inherited, two explicit grants, links not followed); then what
+  // the service did not write moves aside, after a look into each of its own folders; then
+  // every entry but never the folder itself goes back to inheriting from it alone, and the
+  // folder's access is read back. Once the files are written, the administrators own them.
+  std::vector<std::string> events = journal_.events;
+  const auto service_folders_listed = std::erase_if(events, [](const std::string& event) {
+    return event == "listar auditoria" || event == "listar descargas";
+  });
+  EXPECT_EQ(service_folders_listed, 2u);
+  EXPECT_THAT(events,
               ElementsAre("abrir programa", "sc stop", "sc stop: agent 0.2.0", "pausa 2000", "copiar programa",
-                          "mirar Quelto", "dueño Quelto", "icacls /inheritance:r", "icacls /inheritance:r: agent 0.3.0",
-                          "listar Quelto", "apartar codigos.json.lock → codigos.json.lock.apartado",
-                          "icacls /setowner", "icacls /setowner: agent 0.3.0", "icacls /reset",
-                          "icacls /reset: agent 0.3.0", "sc delete", "sc delete: agent 0.3.0", "pausa 2000", "sc create",
-                          "sc create: agent 0.3.0", "sc description", "sc description: agent 0.3.0", "sc failure",
-                          "sc failure: agent 0.3.0", "sc start", "sc start: agent 0.3.0"));
+                          "mirar Quelto", "permisos Quelto", "icacls /inheritance:r",
+                          "icacls /inheritance:r: agent 0.3.0", "listar Quelto",
+                          "apartar codigos.json.lock → codigos.json.lock.apartado", "icacls /reset",
+                          "icacls /reset: agent 0.3.0", "permisos Quelto", "icacls /setowner",
+                          "icacls /setowner: agent 0.3.0", "sc delete", "sc delete: agent 0.3.0", "pausa 2000",
+                          "sc create", "sc create: agent 0.3.0", "sc description", "sc description: agent 0.3.0",
+                          "sc failure", "sc failure: agent 0.3.0", "sc start", "sc start: agent 0.3.0"));
   const std::string data = data_dir().string();
   const std::vector<std::vector<std::string>> access_runs = {
       {data, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "/grant:r", "*S-1-5-32-544:(OI)(CI)F", "/L", "/Q"},
-      {data, "/setowner", "*S-1-5-32-544", "/T", "/L", "/Q"},
       {(data_dir() / "*").string(), "/reset", "/T", "/L", "/Q"},
+      {data, "/setowner", "*S-1-5-32-544", "/T", "/L", "/Q"},
   };
   std::vector<std::vector<std::string>> ran;
   for (const auto& run : runner_.runs) {
@@ -492,7 +542,6 @@ TEST_F(InstallTest, AReinstallStopsTheServiceBeforeReplacingItsExecutable) {
   // The administrators' own folder: the store files and the service's own folders (the
   // audit trail, never rotated) stay where they are, the rest is kept under another name
   // that the service never uses.
-  EXPECT_EQ(owners_.asked, std::vector<fs::path>{data_dir()});
   EXPECT_EQ(platform::read_file(data_dir() / "trust.json").value_or("?"), R"({"visor":[]})");
   EXPECT_EQ(platform::read_file(data_dir() / "lockout.json").value_or("?"), "{}");
   EXPECT_EQ(platform::read_file(data_dir() / "device_id").value_or("?"), "123456789\n");
@@ -504,13 +553,53 @@ TEST_F(InstallTest, AReinstallStopsTheServiceBeforeReplacingItsExecutable) {
                                                          "unattended.phc"}));
 }
 
+// A new file's owner is the elevated token's default owner, which the local policy may make
+// the installing account instead of the administrators.
+TEST_F(InstallTest, WhatTheInstallationWritesIsTheAdministratorsWhateverTheTokensDefaultOwner) {
+  folders_.default_owner = platform::FolderOwner::other;
+  ASSERT_EQ(install(), 0) << err_.str();
+  folders_.owners[data_dir() / "device_id"] = platform::FolderOwner::system;  // written by the service
+  for (const auto& entry : fs::recursive_directory_iterator(data_dir())) {
+    EXPECT_NE(folders_.owner_of(entry.path()), platform::FolderOwner::other) << entry.path();
+  }
+  EXPECT_NE(folders_.owner_of(data_dir()), platform::FolderOwner::other);
+  const std::string first_fingerprint = fingerprint();
+
+  start_over();
+  ASSERT_EQ(install(), 0) << err_.str();
+  EXPECT_EQ(fingerprint(), first_fingerprint);
+  EXPECT_EQ(out_.str(), expected_success_output("", password_shown()));  // 123 456 789 at the first read
+  EXPECT_THAT(steps(), Not(::testing::Contains(::testing::StartsWith("apartar"))));
+}
+
+TEST_F(InstallTest, AnEntryLeftAfterTheAccessStepsStopsTheInstallationBeforeAnythingIsWritten) {
+  fs::create_directories(data_dir());
+  fs::permissions(data_dir(), fs::perms::owner_all);
+  ASSERT_TRUE(platform::write_file_atomic(data_dir() / "trust.json", std::string_view("{}")));
+  // `/grant:r` replaces the named accounts' entries and leaves any other.
+  runner_.on_run = [&](const std::string& key) {
+    if (key != "icacls /inheritance:r") return;
+    folders_.extra_entries[data_dir()] = {
+        platform::AccessEntry{.account = platform::FolderOwner::other, .full_control = true, .for_contents = true}};
+  };
+  ASSERT_EQ(install(), 1);
+  EXPECT_EQ(err_.str(), "\n  No se pudo instalar: el directorio de datos " + data_dir().string() +
+                            " no quedó sólo para SYSTEM y administradores: da acceso a otra cuenta\n\n  Apretá Enter "
+                            "para cerrar.\n");
+  EXPECT_THAT(steps(), ElementsAre("sc stop", "mirar Quelto", "permisos Quelto", "icacls /inheritance:r", "listar Quelto",
+                                   "icacls /reset", "permisos Quelto"));
+  EXPECT_EQ(names_in(data_dir()), std::set<std::string>{"trust.json"});
+  EXPECT_THAT(out_.str(), Not(HasSubstr("datos en")));
+}
+
 TEST_F(InstallTest, StartedFromTheInstalledPathNothingIsCopied) {
   fs::create_directories(program_dir());
   ASSERT_TRUE(platform::write_file_atomic(installed(), std::string_view("installed agent")));
   running_ = installed();
   ASSERT_EQ(install(), 0);
   EXPECT_EQ(platform::read_file(installed()).value(), "installed agent");
-  EXPECT_THAT(journal_.events, ElementsAre("abrir programa", "sc stop", "mirar Quelto", "crear Quelto", "sc delete", "pausa 2000",
+  EXPECT_THAT(journal_.events, ElementsAre("abrir programa", "sc stop", "mirar Quelto", "crear Quelto", "permisos Quelto",
+                                           "icacls /setowner", "sc delete", "pausa 2000",
                                            "sc create", "sc description", "sc failure", "sc start", "pausa 500",
                                            "pausa 500"));
 }
@@ -553,6 +642,9 @@ TEST_F(InstallTest, WithoutAdministratorRightsAnElevatedCopyIsRequested) {
   EXPECT_EQ(rest_of_input(), "\nwhat follows\n");  // no Enter awaited
 }
 
+constexpr std::string_view kSetAsideWhole =
+    "el directorio de datos no era sólo de SYSTEM y administradores: sus archivos quedan apartados y no se leen";
+
 constexpr std::string_view kRefused =
     "\n  No se pudo instalar: no se pudo pedir permisos de administrador. Si apretaste «No» en el aviso de Windows, "
     "volvé a intentarlo.\n\n  Apretá Enter para cerrar.\n";
@@ -581,7 +673,7 @@ TEST_F(InstallTest, TheStandInsOfThisMachineStopAtTheElevationRequest) {
                                                 {"ProgramData", (root_ / "pd").string()}}),
       .elevation = platform::system_elevation(),
       .runner = no_runs,
-      .owners = platform::system_folder_owners(),
+      .access = platform::system_folder_access(),
       .folders = platform::system_protected_folders(),
       .current_executable = [] { return platform::current_executable(); },
       .hold_running_program = [] { return platform::hold_running_program(); },
@@ -648,9 +740,10 @@ TEST_F(InstallTest, EachDataFolderStepMustWorkOrTheInstallationStops) {
   const std::string closing = access + "dando acceso sólo a SYSTEM y administradores: ";
   const std::string owning = access + "haciendo dueños a los administradores: ";
   const std::string resetting = access + "quitando los permisos ajenos: ";
+  const std::string reading = "leyendo los permisos del directorio de datos: sin acceso";
   struct Case {
     Found found;
-    std::string key;  // the step that fails
+    std::string key;  // the step that fails, at its first run
     std::optional<platform::CommandOutput> answer;  // icacls: none when it cannot be started
     std::string error;
   };
@@ -658,46 +751,51 @@ TEST_F(InstallTest, EachDataFolderStepMustWorkOrTheInstallationStops) {
   const Case cases[] = {
       {Found::nothing, "mirar Quelto", std::nullopt, "leyendo el directorio de datos: sin acceso"},
       {Found::nothing, "crear Quelto", std::nullopt, "sin acceso"},
-      {Found::foreign, "dueño Quelto", std::nullopt, "leyendo el dueño del directorio de datos: sin acceso"},
+      {Found::nothing, "permisos Quelto", std::nullopt, reading},
+      {Found::foreign, "permisos Quelto", std::nullopt, reading},
       {Found::foreign, "apartar Quelto", std::nullopt, "apartando " + data + ": sin acceso"},
       {Found::foreign, "crear Quelto", std::nullopt, "sin acceso"},
+      {Found::administrators, "permisos Quelto", std::nullopt, reading},
       {Found::administrators, "icacls /inheritance:r", std::nullopt, closing + "sin icacls"},
       {Found::administrators, "icacls /inheritance:r", platform::CommandOutput{87, "", ""},
        closing + "icacls terminó con el código 87"},
       {Found::administrators, "listar Quelto", std::nullopt, "leyendo el directorio de datos: sin acceso"},
       {Found::administrators, "apartar viejo", std::nullopt, "apartando " + (data_dir() / "viejo").string() + ": sin acceso"},
-      {Found::administrators, "icacls /setowner", std::nullopt, owning + "sin icacls"},
-      {Found::administrators, "icacls /setowner", platform::CommandOutput{5, "", "Acceso denegado \xff\r\n"},
-       owning + "Acceso denegado \uFFFD"},
       {Found::administrators, "icacls /reset", std::nullopt, resetting + "sin icacls"},
       {Found::administrators, "icacls /reset", platform::CommandOutput{1, "Se procesaron 0 archivos; error en 1 archivos\r\n", ""},
        resetting + "Se procesaron 0 archivos; error en 1 archivos"},
+      // Once the files are written: the next installation keeps only what the
+      // administrators own.
+      {Found::nothing, "icacls /setowner", std::nullopt, owning + "sin icacls"},
+      {Found::administrators, "icacls /setowner", platform::CommandOutput{5, "", "Acceso denegado \xff\r\n"},
+       owning + "Acceso denegado \uFFFD"},
   };
   const std::map<Found, std::vector<std::string>> orders = {
-      {Found::nothing, {"sc stop", "mirar Quelto", "crear Quelto"}},
-      {Found::foreign, {"sc stop", "mirar Quelto", "dueño Quelto", "apartar Quelto → Quelto.apartado", "crear Quelto"}},
+      {Found::nothing, {"sc stop", "mirar Quelto", "crear Quelto", "permisos Quelto", "icacls /setowner"}},
+      {Found::foreign,
+       {"sc stop", "mirar Quelto", "permisos Quelto", "apartar Quelto → Quelto.apartado", "crear Quelto",
+        "permisos Quelto", "icacls /setowner"}},
       {Found::administrators,
-       {"sc stop", "mirar Quelto", "dueño Quelto", "icacls /inheritance:r", "listar Quelto",
-        "apartar viejo → viejo.apartado", "icacls /setowner", "icacls /reset"}},
+       {"sc stop", "mirar Quelto", "permisos Quelto", "icacls /inheritance:r", "listar Quelto",
+        "apartar viejo → viejo.apartado", "icacls /reset", "permisos Quelto", "icacls /setowner"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " → " + c.error);
     start_over();
     fs::remove_all(root_ / "ProgramData");
-    owners_.error.reset();
+    folders_.owners.clear();
     if (c.found != Found::nothing) {
       fs::create_directories(data_dir() / "viejo");
+      fs::permissions(data_dir(), fs::perms::owner_all);
       ASSERT_TRUE(platform::write_file_atomic(data_dir() / "trust.json", std::string_view("{}")));
     }
-    owners_.owner = c.found == Found::foreign ? platform::FolderOwner::other : platform::FolderOwner::administrators;
+    if (c.found == Found::foreign) folders_.owners[data_dir()] = platform::FolderOwner::other;
     if (c.key.starts_with("icacls")) {
       if (c.answer) {
         runner_.answers[c.key] = *c.answer;
       } else {
         runner_.not_started[c.key] = "sin icacls";
       }
-    } else if (c.key.starts_with("dueño")) {
-      owners_.error = "sin acceso";
     } else {
       folders_.failures[c.key] = "sin acceso";
     }
@@ -710,10 +808,13 @@ TEST_F(InstallTest, EachDataFolderStepMustWorkOrTheInstallationStops) {
     ASSERT_LT(failed_at, std::ssize(order));
     std::vector<std::string> ran(order.begin(), order.begin() + failed_at + 1);
     ran.back() = c.key;  // a move that failed has no new name
-    EXPECT_EQ(steps(), ran);
-    EXPECT_THAT(out_.str(), Not(HasSubstr("datos en")));
-    EXPECT_FALSE(fs::exists(data_dir() / "unattended.phc"));
-    EXPECT_FALSE(fs::exists(data_dir() / "device.key"));
+    std::vector<std::string> done = steps();
+    EXPECT_EQ(done, ran);
+    // Nothing is written into a folder whose access is not known to be right.
+    const bool written = c.key == "icacls /setowner";
+    EXPECT_EQ(out_.str().find("datos en") != std::string::npos, written);
+    EXPECT_EQ(fs::exists(data_dir() / "unattended.phc"), written);
+    EXPECT_EQ(fs::exists(data_dir() / "device.key"), written);
   }
 }
 
@@ -734,16 +835,19 @@ TEST_F(InstallTest, AFolderMadeByAnotherAccountIsMovedAsideWholeAndANewOneMade) 
   for (const auto& [name, content] : planted) {
     ASSERT_TRUE(platform::write_file_atomic(data_dir() / name, std::string_view(content)));
   }
-  owners_.owner = platform::FolderOwner::other;
+  fs::permissions(data_dir(), fs::perms::owner_all);
+  folders_.owners[data_dir()] = platform::FolderOwner::other;
   log::CaptureSink logs;
 
   ASSERT_EQ(install(), 0) << err_.str();
   const auto done = steps();
-  ASSERT_GE(done.size(), 6u);
-  EXPECT_THAT(std::vector(done.begin() + 1, done.begin() + 6),
-              ElementsAre("mirar Quelto", "dueño Quelto", "apartar Quelto → Quelto.apartado (ocupado)",
-                          "apartar Quelto → Quelto.apartado-2", "crear Quelto"));
-  EXPECT_THAT(tool_runs(), Each(Not(::testing::StartsWith("icacls"))));  // a folder made here needs nothing more
+  ASSERT_GE(done.size(), 7u);
+  EXPECT_THAT(std::vector(done.begin() + 1, done.begin() + 7),
+              ElementsAre("mirar Quelto", "permisos Quelto", "apartar Quelto → Quelto.apartado (ocupado)",
+                          "apartar Quelto → Quelto.apartado-2", "crear Quelto", "permisos Quelto"));
+  // A folder made here needs no access step, only the owner of what is written into it.
+  EXPECT_THAT(tool_runs(), ::testing::Contains(::testing::StartsWith("icacls")).Times(1));
+  EXPECT_THAT(tool_runs(), ::testing::Contains("icacls /setowner"));
 
   // Everything the other account left is in the folder set aside, as it was, unread.
   const fs::path aside = root_ / "ProgramData" / "Quelto.apartado-2";
@@ -759,18 +863,80 @@ TEST_F(InstallTest, AFolderMadeByAnotherAccountIsMovedAsideWholeAndANewOneMade) 
   EXPECT_NE(platform::read_file(data_dir() / "device.key").value(), std::string(32, 'E'));
   EXPECT_EQ(out_.str(), expected_success_output("..", password_shown()));  // 123 456 789, the service's own
   const auto records = logs.records();
-  const auto warning = std::ranges::find(
-      records, std::string("el directorio de datos era de otra cuenta: sus archivos quedan apartados y no se leen"),
-      &log::Record::message);
+  const auto warning = std::ranges::find(records, std::string(kSetAsideWhole), &log::Record::message);
   ASSERT_NE(warning, records.end());
   EXPECT_EQ(warning->level, log::Level::warn);
+  ASSERT_EQ(warning->fields.size(), 2u);
   EXPECT_EQ(warning->fields[0].value, aside.string());
+  EXPECT_EQ(warning->fields[1].name, "motivo");
+  EXPECT_EQ(warning->fields[1].value, "su dueño es otra cuenta");
+}
+
+// Owning a folder says nothing about who wrote in it: a folder an administrator made
+// where ordinary users may write keeps its owner when a user moves it into place. Only a
+// folder closed as an installation leaves it is adopted; any other goes aside whole, its
+// store files unread, whoever owns it.
+TEST_F(InstallTest, AnAdministratorsFolderNotClosedAsAnInstallationLeavesItIsSetAsideWhole) {
+  using platform::AccessEntry;
+  using platform::FolderOwner;
+  struct Case {
+    std::string what;
+    fs::perms perms;
+    std::vector<AccessEntry> extra;
+    bool inherits;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"an entry for users", fs::perms::all, {}, false, "da acceso a otra cuenta"},
+      {"inherits from above", fs::perms::owner_all, {}, true, "hereda permisos de la carpeta de arriba"},
+      {"an entry denying users", fs::perms::owner_all,
+       {AccessEntry{.account = FolderOwner::other, .allows = false, .full_control = true, .for_contents = true}}, false,
+       "da acceso a otra cuenta"},
+      {"the administrators' entry for the folder alone", fs::perms::owner_all,
+       {AccessEntry{.account = FolderOwner::administrators, .full_control = true}}, false,
+       "tiene permisos que una instalación no da"},
+      {"no full control for SYSTEM and the administrators", fs::perms::owner_read | fs::perms::owner_exec, {}, false,
+       "no da control total a SYSTEM y a los administradores"},
+  };
+  // A trust store with a token the user made, written over a file an administrator made
+  // (owner the administrators, one name), and the rest of an earlier installation.
+  const std::string planted_trust = R"({"555555555":["token-del-usuario",0]})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_over();
+    fs::remove_all(root_ / "ProgramData");
+    fs::create_directories(data_dir() / "auditoria");
+    ASSERT_TRUE(platform::write_file_atomic(data_dir() / "trust.json", std::string_view(planted_trust)));
+    ASSERT_TRUE(platform::write_file_atomic(data_dir() / "device.key", std::string_view(std::string(32, 'E'))));
+    ASSERT_TRUE(platform::write_file_atomic(data_dir() / "device_id", std::string_view("666666666")));
+    fs::permissions(data_dir(), c.perms);
+    folders_.extra_entries = {{data_dir(), c.extra}};
+    folders_.inheriting = c.inherits ? std::set<fs::path>{data_dir()} : std::set<fs::path>{};
+    log::CaptureSink logs;
+
+    ASSERT_EQ(install(), 0) << err_.str();
+    const fs::path aside = root_ / "ProgramData" / "Quelto.apartado";
+    fs::permissions(aside, fs::perms::owner_all);
+    EXPECT_THAT(steps(), ::testing::IsSupersetOf({"apartar Quelto → Quelto.apartado", "crear Quelto"}));
+    EXPECT_THAT(steps(), Not(::testing::Contains("listar Quelto")));  // nothing in it looked at
+    EXPECT_EQ(platform::read_file(aside / "trust.json").value_or("?"), planted_trust);
+    EXPECT_EQ(platform::read_file(aside / "device.key").value_or("?"), std::string(32, 'E'));
+    EXPECT_FALSE(fs::exists(data_dir() / "trust.json"));
+    EXPECT_NE(platform::read_file(data_dir() / "device.key").value_or("?"), std::string(32, 'E'));
+    // The service's own registration, not the set-aside ID: "..", two polls.
+    EXPECT_EQ(out_.str(), expected_success_output("..", password_shown()));
+    const auto records = logs.records();
+    const auto warning = std::ranges::find(records, std::string(kSetAsideWhole), &log::Record::message);
+    ASSERT_NE(warning, records.end());
+    EXPECT_EQ(warning->fields.at(1).value, c.reason);
+  }
 }
 
 TEST_F(InstallTest, AnAdoptedFolderKeepsItsStoreFilesAndNothingElseWhereTheServiceLooks) {
-  // A folder the administrators own, into which links were planted while it was open.
+  // A folder an earlier installation left, into which links were planted while it was open.
   fs::create_directories(root_ / "otra");
   fs::create_directories(data_dir() / "descargas");  // a junction: a folder to the standard library
+  fs::permissions(data_dir(), fs::perms::owner_all);
   fs::create_directory_symlink(root_ / "otra", data_dir() / "auditoria");
   fs::create_symlink(root_ / "otra" / "trust.json", data_dir() / "trust.json");
   ASSERT_TRUE(platform::write_file_atomic(data_dir() / "lockout.json", std::string_view("{}")));
@@ -792,39 +958,153 @@ TEST_F(InstallTest, AnAdoptedFolderKeepsItsStoreFilesAndNothingElseWhereTheServi
 }
 
 TEST_F(InstallTest, AnAdoptedFolderKeepsOnlyWhatTheServiceCanHaveWritten) {
-  // A folder the administrators own that was open to ordinary users before: one of them
-  // left a trust store and a device key of their own, gave the lockout registry a second
-  // name they can write through, and made the received-files folder.
+  // A folder of an earlier installation that was open to ordinary users before: one of
+  // them left a trust store and a device key of their own, gave the lockout registry a
+  // second name they can write through, and made the received-files folder.
   const std::string planted_key(32, 'E');
   fs::create_directories(data_dir());
+  fs::permissions(data_dir(), fs::perms::owner_all);
   ASSERT_TRUE(platform::write_file_atomic(data_dir() / "device.key", std::string_view(planted_key)));
   ASSERT_TRUE(platform::write_file_atomic(data_dir() / "trust.json", std::string_view(R"({"123456789":["x",0]})")));
   ASSERT_TRUE(platform::write_file_atomic(data_dir() / "lockout.json", std::string_view("{}")));
   fs::create_directories(root_ / "otra");
   fs::create_hard_link(data_dir() / "lockout.json", root_ / "otra" / "lockout.json");
-  ASSERT_TRUE(platform::write_file_atomic(data_dir() / "device_id", std::string_view("123456789\n")));
+  ASSERT_TRUE(platform::write_file_atomic(data_dir() / "device_id", std::string_view("666666666\n")));
   ASSERT_TRUE(platform::write_file_atomic(data_dir() / "codigos.json", std::string_view("[]")));
   fs::create_directories(data_dir() / "auditoria");
   ASSERT_TRUE(platform::write_file_atomic(data_dir() / "auditoria" / "sesiones-1.log", std::string_view("ayer\n")));
   fs::create_directories(data_dir() / "descargas");
   for (const char* name : {"device.key", "trust.json", "descargas"}) {
-    folders_.entry_owners[name] = platform::FolderOwner::other;
+    folders_.owners[data_dir() / name] = platform::FolderOwner::other;
   }
 
   ASSERT_EQ(install(), 0) << err_.str();
-  // Each set aside unread; the rest where it was.
+  // Each set aside unread, the device ID with the key it was given to; the rest where it was.
   EXPECT_EQ(names_in(data_dir()), (std::set<std::string>{"auditoria", "codigos.json", "descargas.apartado",
                                                          "device.key", "device.key.apartado", "device_id",
-                                                         "lockout.json.apartado", "trust.json.apartado",
-                                                         "unattended.phc"}));
+                                                         "device_id.apartado", "lockout.json.apartado",
+                                                         "trust.json.apartado", "unattended.phc"}));
   EXPECT_EQ(platform::read_file(data_dir() / "device.key.apartado").value_or("?"), planted_key);
+  EXPECT_EQ(platform::read_file(data_dir() / "device_id.apartado").value_or("?"), "666666666\n");
   EXPECT_EQ(platform::read_file(data_dir() / "auditoria" / "sesiones-1.log").value_or("?"), "ayer\n");
   EXPECT_EQ(platform::read_file(data_dir() / "codigos.json").value_or("?"), "[]");
-  // A key of the installation's own, shown in the summary; no planted trust entry left.
+  // A key of the installation's own, shown in the summary with the ID the service gets
+  // for it, after waiting for its registration; no planted trust entry left.
   EXPECT_NE(platform::read_file(data_dir() / "device.key").value_or("?"), planted_key);
-  EXPECT_EQ(out_.str(), expected_success_output("", password_shown()));
+  EXPECT_EQ(out_.str(), expected_success_output("..", password_shown()));
   EXPECT_FALSE(fs::exists(data_dir() / "trust.json"));
   EXPECT_EQ(fs::hard_link_count(root_ / "otra" / "lockout.json"), 2u);  // moved, not written through
+}
+
+TEST_F(InstallTest, ADeviceIdIsKeptOnlyWithItsKey) {
+  // A key that is missing, or not sound, takes the ID the server gave it along; a new key
+  // waits for the service's own registration, as a first installation does.
+  struct Case {
+    std::string what;
+    std::function<void()> leave;  // what is in place of the key
+    bool key_kept;
+  };
+  const auto key_path = [&] { return data_dir() / "device.key"; };
+  const Case cases[] = {
+      {"no key", [] {}, false},
+      {"another account's key", [&] {
+         ASSERT_TRUE(platform::write_file_atomic(key_path(), std::string_view(std::string(32, 'E'))));
+         folders_.owners[key_path()] = platform::FolderOwner::other;
+       }, false},
+      {"a key with a second name", [&] {
+         ASSERT_TRUE(platform::write_file_atomic(key_path(), std::string_view(std::string(32, 'E'))));
+         fs::create_hard_link(key_path(), root_ / "otra" / "device.key");
+       }, false},
+      {"the installation's key", [&] {
+         ASSERT_TRUE(platform::write_file_atomic(key_path(), std::string_view(std::string(32, 'K'))));
+       }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_over();
+    fs::remove_all(root_ / "ProgramData");
+    fs::remove_all(root_ / "otra");
+    fs::create_directories(root_ / "otra");
+    folders_.owners.clear();
+    fs::create_directories(data_dir());
+    fs::permissions(data_dir(), fs::perms::owner_all);
+    ASSERT_TRUE(platform::write_file_atomic(data_dir() / "device_id", std::string_view("666666666")));
+    c.leave();
+
+    ASSERT_EQ(install(), 0) << err_.str();
+    EXPECT_EQ(fs::exists(data_dir() / "device_id.apartado"), !c.key_kept);
+    if (c.key_kept) {
+      EXPECT_EQ(platform::read_file(key_path()).value_or("?"), std::string(32, 'K'));
+      EXPECT_THAT(out_.str(), HasSubstr("conectando al servidor\n  ✓ el equipo se registró"));  // at the first read
+      EXPECT_THAT(out_.str(), HasSubstr("Número de este equipo:  666 666 666\n"));
+    } else {
+      EXPECT_EQ(out_.str(), expected_success_output("..", password_shown()));  // 123 456 789, the service's
+    }
+  }
+}
+
+// What is inside a kept service folder, at every depth, is judged as the data folder's own
+// entries are: the service writes through whatever it finds there.
+TEST_F(InstallTest, AServiceFolderWithAnythingTheServiceDidNotWriteIsSetAsideWhole) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> plant;  // given the service folder
+    bool kept;
+  };
+  const fs::path target = root_ / "otra" / "objetivo.txt";
+  const Case cases[] = {
+      {"a link to a file elsewhere", [&](const fs::path& folder) {
+         fs::create_symlink(target, folder / "sesiones-99999.log");
+       }, false},
+      {"another account's file", [&](const fs::path& folder) {
+         ASSERT_TRUE(platform::write_file_atomic(folder / "terminal-99999.log", std::string_view("ajeno")));
+         folders_.owners[folder / "terminal-99999.log"] = platform::FolderOwner::other;
+       }, false},
+      {"a file with a second name", [&](const fs::path& folder) {
+         fs::create_hard_link(target, folder / "sesiones-99999.log");
+       }, false},
+      {"a link deep inside a sub-folder", [&](const fs::path& folder) {
+         fs::create_directories(folder / "a" / "b");
+         fs::create_symlink(target, folder / "a" / "b" / "sesiones-99999.log");
+       }, false},
+      {"a junction inside", [&](const fs::path& folder) {
+         fs::create_directories(folder / "unido");
+         folders_.junctions.insert(folder / "unido");
+       }, false},
+      {"a sound sub-folder", [&](const fs::path& folder) {
+         fs::create_directories(folder / "a");
+         ASSERT_TRUE(platform::write_file_atomic(folder / "a" / "viejo.log", std::string_view("ayer\n")));
+       }, true},
+  };
+  for (const std::string_view name : {std::string_view("auditoria"), std::string_view("descargas")}) {
+    const std::string other(name == "auditoria" ? "descargas" : "auditoria");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + ": " + c.what);
+      start_over();
+      fs::remove_all(root_ / "ProgramData");
+      fs::remove_all(root_ / "otra");
+      fs::create_directories(root_ / "otra");
+      ASSERT_TRUE(platform::write_file_atomic(target, std::string_view("")));
+      folders_.owners.clear();
+      folders_.junctions.clear();
+      for (const std::string& folder : {std::string(name), other}) {
+        fs::create_directories(data_dir() / folder);
+        ASSERT_TRUE(platform::write_file_atomic(data_dir() / folder / "sesiones-20000.log", std::string_view("ayer\n")));
+      }
+      fs::permissions(data_dir(), fs::perms::owner_all);
+      c.plant(data_dir() / name);
+
+      ASSERT_EQ(install(), 0) << err_.str();
+      const fs::path aside = data_dir() / (std::string(name) + ".apartado");
+      EXPECT_EQ(fs::exists(aside), !c.kept);
+      // Set aside whole, in the data folder, as it was; the other folder kept.
+      const fs::path now = c.kept ? data_dir() / name : aside;
+      EXPECT_EQ(platform::read_file(now / "sesiones-20000.log").value_or("?"), "ayer\n");
+      EXPECT_EQ(platform::read_file(data_dir() / other / "sesiones-20000.log").value_or("?"), "ayer\n");
+      EXPECT_FALSE(fs::exists(aside / name));
+      EXPECT_EQ(platform::read_file(target).value_or("?"), "");
+    }
+  }
 }
 
 TEST_F(InstallTest, ALinkInPlaceOfTheFolderIsRefused) {
@@ -845,7 +1125,6 @@ TEST_F(InstallTest, ALinkInPlaceOfTheFolderIsRefused) {
     EXPECT_EQ(err_.str(), "\n  No se pudo instalar: el directorio de datos " + data_dir().string() +
                               " es un enlace: no se usa\n\n  Apretá Enter para cerrar.\n");
     EXPECT_THAT(steps(), ElementsAre("sc stop", "mirar Quelto"));
-    EXPECT_TRUE(owners_.asked.empty());
     EXPECT_TRUE(fs::is_empty(root_ / "otra"));
   }
 
@@ -872,19 +1151,19 @@ TEST_F(InstallTest, AFolderThatAppearsBetweenTheChecksAndTheCreationIsCheckedAga
   const std::string data = data_dir().string();
   const Case cases[] = {
       {"another account's folder is moved aside", platform::FolderOwner::other, false, 1,
-       {"mirar Quelto", "crear Quelto", "mirar Quelto", "dueño Quelto", "apartar Quelto → Quelto.apartado",
-        "crear Quelto"},
+       {"mirar Quelto", "crear Quelto", "mirar Quelto", "permisos Quelto", "apartar Quelto → Quelto.apartado",
+        "crear Quelto", "permisos Quelto", "icacls /setowner"},
        ""},
       {"the administrators' folder is adopted", platform::FolderOwner::administrators, false, 1,
-       {"mirar Quelto", "crear Quelto", "mirar Quelto", "dueño Quelto", "icacls /inheritance:r", "listar Quelto",
-        "icacls /setowner", "icacls /reset"},
+       {"mirar Quelto", "crear Quelto", "mirar Quelto", "permisos Quelto", "icacls /inheritance:r", "listar Quelto",
+        "icacls /reset", "permisos Quelto", "icacls /setowner"},
        ""},
       {"a link is refused", platform::FolderOwner::administrators, true, 1,
        {"mirar Quelto", "crear Quelto", "mirar Quelto"},
        "el directorio de datos " + data + " es un enlace: no se usa"},
       {"a name that keeps reappearing is given up", platform::FolderOwner::other, false, 3,
-       {"mirar Quelto", "crear Quelto", "mirar Quelto", "dueño Quelto", "apartar Quelto → Quelto.apartado",
-        "crear Quelto", "mirar Quelto", "dueño Quelto", "apartar Quelto → Quelto.apartado (ocupado)",
+       {"mirar Quelto", "crear Quelto", "mirar Quelto", "permisos Quelto", "apartar Quelto → Quelto.apartado",
+        "crear Quelto", "mirar Quelto", "permisos Quelto", "apartar Quelto → Quelto.apartado (ocupado)",
         "apartar Quelto → Quelto.apartado-2", "crear Quelto"},
        "el directorio de datos " + data + " reaparece cada vez que se lo crea: no se usa"},
   };
@@ -893,7 +1172,7 @@ TEST_F(InstallTest, AFolderThatAppearsBetweenTheChecksAndTheCreationIsCheckedAga
     SCOPED_TRACE(c.what);
     start_over();
     fs::remove_all(root_ / "ProgramData");
-    owners_.owner = c.owner;
+    folders_.owners.clear();
     int left = c.appearances;
     // Made by someone else just before each creation, with a key of their own in it.
     folders_.before = [&](const std::string& key) {
@@ -904,6 +1183,8 @@ TEST_F(InstallTest, AFolderThatAppearsBetweenTheChecksAndTheCreationIsCheckedAga
         return;
       }
       fs::create_directories(data_dir());
+      fs::permissions(data_dir(), fs::perms::owner_all);
+      folders_.owners[data_dir()] = c.owner;
       ASSERT_TRUE(platform::write_file_atomic(data_dir() / "device.key", std::string_view(std::string(32, 'E'))));
     };
     const int code = install();

@@ -200,14 +200,49 @@ TEST(ServiceEntry, WithoutAServiceManagerTheBodyRunsDirectly) {
   EXPECT_EQ(runs, 1);
 }
 
-TEST(FolderOwnersStandIn, RootStandsForTheAdministrators) {
+// Root stands for SYSTEM and the administrators; the group's and everyone's rights are
+// entries for other accounts.
+TEST(FolderAccessStandIn, ReadsTheFolderItselfAsOwnerAndEntries) {
   quelto::testing::TempDir dir{"quelto-owner"};
-  auto owner = system_folder_owners().owner_of(dir.path());
-  ASSERT_TRUE(owner) << owner.error().to_string();
-  EXPECT_EQ(*owner, ::geteuid() == 0 ? FolderOwner::administrators : FolderOwner::other);
-  auto missing = system_folder_owners().owner_of(dir.path() / "no");
-  ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().to_string(), HasSubstr("os error 2"));
+  const bool root = ::geteuid() == 0;
+  const auto full = [](FolderOwner account, bool whole) {
+    return std::tuple(account, true, whole, true, false);
+  };
+  struct Case {
+    fs::perms perms;
+    std::vector<std::tuple<FolderOwner, bool, bool, bool, bool>> entries;  // as root
+  };
+  const Case cases[] = {
+      {fs::perms::owner_all, {full(FolderOwner::system, true), full(FolderOwner::administrators, true)}},
+      {fs::perms::owner_all | fs::perms::group_read,
+       {full(FolderOwner::system, true), full(FolderOwner::administrators, true), full(FolderOwner::other, false)}},
+      {fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_all,
+       {full(FolderOwner::system, false), full(FolderOwner::administrators, false), full(FolderOwner::other, true)}},
+      {fs::perms::none, {}},
+  };
+  for (const Case& c : cases) {
+    fs::permissions(dir.path(), c.perms);
+    auto access = system_folder_access().access_of(dir.path());
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    ASSERT_TRUE(access) << access.error().to_string();
+    EXPECT_EQ(access->owner, root ? FolderOwner::administrators : FolderOwner::other);
+    EXPECT_TRUE(access->protected_from_inheritance);
+    std::vector<std::tuple<FolderOwner, bool, bool, bool, bool>> entries;
+    for (const AccessEntry& e : access->entries) {
+      entries.emplace_back(e.account, e.allows, e.full_control, e.for_contents, e.inherited);
+    }
+    if (root) {
+      EXPECT_EQ(entries, c.entries) << static_cast<int>(c.perms);
+    } else if (!c.entries.empty()) {
+      EXPECT_EQ(std::get<0>(entries.front()), FolderOwner::other);
+    }
+  }
+  // The thing itself: a link, even to a folder, and a file are no folder to read.
+  fs::create_directories(dir / "target");
+  fs::create_directory_symlink(dir / "target", dir / "link");
+  ASSERT_TRUE(write_file_atomic(dir / "file", std::string_view("x")));
+  for (const char* name : {"link", "file", "no"}) EXPECT_FALSE(system_folder_access().access_of(dir / name)) << name;
+  EXPECT_THAT(system_folder_access().access_of(dir / "no").error().to_string(), HasSubstr("os error 2"));
 }
 
 // Links are this machine's reparse points: never followed, never taken for what they lead to.
