@@ -66,7 +66,7 @@ void write_registry(const fs::path& dir, std::int64_t viewers) {
 void report(benchmark::State& state, const fs::path& dir, const LockoutRegistry& registry) {
   state.counters["file_bytes"] = static_cast<double>(fs::file_size(dir / kLockoutFileName));
   state.counters["entries"] = static_cast<double>(registry.entries.size());
-  state.counters["entries_at_start"] = static_cast<double>(load_lockout_registry(dir).entries.size());
+  state.counters["entries_at_start"] = static_cast<double>(load_lockout_registry(dir, kT0).entries.size());
 }
 
 // Steady state: every iteration is one more fresh viewer's failure, counted and saved.
@@ -74,7 +74,7 @@ void BM_FailureOnTheLoop(benchmark::State& state) {
   const std::int64_t viewers = state.range(0);
   BenchDir dir;
   write_registry(dir.path(), viewers);
-  LockoutRegistry registry = load_lockout_registry(dir.path());
+  LockoutRegistry registry = load_lockout_registry(dir.path(), kT0 + viewers * 1000);
   if (static_cast<std::int64_t>(registry.entries.size()) != viewers) state.SkipWithError("the file did not load");
   std::int64_t next = viewers;
   for (auto _ : state) {
@@ -98,7 +98,7 @@ void BM_FirstFailureAfterStart(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::ofstream(dir.path() / kLockoutFileName, std::ios::binary | std::ios::trunc) << original;
-    registry = load_lockout_registry(dir.path());
+    registry = load_lockout_registry(dir.path(), kT0 + viewers * 1000);
     state.ResumeTiming();
     record_failed_attempt(registry, viewer(viewers), kT0 + viewers * 1000);
     if (!save_lockout_registry(registry)) state.SkipWithError("save failed");
@@ -112,14 +112,14 @@ void BM_LoadAtStart(benchmark::State& state) {
   BenchDir dir;
   write_registry(dir.path(), viewers);
   std::size_t loaded = 0;
-  for (auto _ : state) loaded = load_lockout_registry(dir.path()).entries.size();
+  for (auto _ : state) loaded = load_lockout_registry(dir.path(), kT0 + viewers * 1000).entries.size();
   state.counters["file_bytes"] = static_cast<double>(fs::file_size(dir.path() / kLockoutFileName));
   state.counters["entries_at_start"] = static_cast<double>(loaded);
 }
 
 void BM_OneViewerLongSpellings(benchmark::State& state) {
   BenchDir dir;
-  LockoutRegistry registry = load_lockout_registry(dir.path());
+  LockoutRegistry registry = load_lockout_registry(dir.path(), kT0);
   std::size_t blanks = 56'000;
   for (auto _ : state) {
     const auto key = viewer_key(std::string(blanks++, ' ') + "123456789");

@@ -5,13 +5,21 @@
 // Properties: a verifier text that reads writes back to the same verifier; a lockout or
 // trust file that reads holds viewer keys only (nine digits or the empty text), is saved
 // and read back to the same entries, and a failure counted on top keeps its running locks
-// within the registry's bound; a codes file never gives a code that is not live; a device
-// ID that reads writes back to the same ID.
+// within the registry's bound; a lockout file's viewer keeps one whole entry of its
+// spellings, locked exactly when one of them runs and otherwise with the most failures
+// still within their window; a codes file never gives a code that is not live; a device ID
+// that reads writes back to the same ID.
 
+#include <algorithm>
+#include <array>
 #include <fstream>
+#include <limits>
+#include <map>
+#include <vector>
 
 #include "agent/update.hpp"
 #include "common/clock.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "crypto/credentials.hpp"
 #include "crypto/identity.hpp"
@@ -92,17 +100,65 @@ void codes_file(Folder& f, std::string_view text) {
   prune_one_time_codes(c, kNow + kOneTimeCodeLifetimeMs);
 }
 
+bool runs_at_now(const LockoutEntry& e) {
+  return e.fallos >= kLockoutThreshold && e.last_failure_ms > kNow - kLockoutWindowMs;
+}
+
+// A lock whose window is over holds no failure; a count below 3 never runs out.
+std::uint32_t live_at_now(const LockoutEntry& e) {
+  return e.fallos >= kLockoutThreshold && !runs_at_now(e) ? 0 : e.fallos;
+}
+
+// The entries of a lockout file that loaded, read apart from the loader and gathered by
+// viewer key (of a repeated name the last occurrence).
+std::map<std::string, std::vector<LockoutEntry>> spellings_by_viewer(std::string_view text) {
+  static constexpr std::array<std::string_view, 2> kFields = {"fallos", "ultimo_ms"};
+  auto root = json::parse(text, json::kViewerStoreFile);
+  FUZZ_CHECK(root.has_value() && root->is_object());
+  std::map<std::string, LockoutEntry> by_name;
+  for (std::size_t i = 0; i < root->size(); ++i) {
+    auto record = json::Record::read(root->items()[i], kFields);
+    FUZZ_CHECK(record.has_value());
+    auto fallos = record->integer<std::uint32_t>(0);
+    auto ultimo = record->integer<std::uint64_t>(1);
+    FUZZ_CHECK(fallos.has_value() && ultimo.has_value());
+    constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+    by_name[root->keys()[i]] = {*fallos, static_cast<std::int64_t>(std::min(*ultimo, kMax))};
+  }
+  std::map<std::string, std::vector<LockoutEntry>> by_viewer;
+  for (const auto& [name, entry] : by_name) {
+    if (auto key = stored_viewer_key(name)) by_viewer[*key].push_back(entry);
+  }
+  return by_viewer;
+}
+
 void lockout_file(Folder& f, std::string_view text) {
   put(f.dir / kLockoutFileName, text);
-  LockoutRegistry registry = load_lockout_registry(f.dir);
+  LockoutRegistry registry = load_lockout_registry(f.dir, kNow);
   for (const auto& [visor, entry] : registry.entries) {
     FUZZ_CHECK(stored_viewer_key(visor) == visor);
     (void)is_locked_out(registry, visor, kNow);
     (void)remaining_attempts(registry, visor);
   }
   if (registry.entries.empty()) return;
+  // Spellings of one viewer merge whole, never the count of one with the time of another:
+  // the running lock that runs longest, else the most failures still within their window.
+  const auto spellings = spellings_by_viewer(text);
+  FUZZ_CHECK(spellings.size() == registry.entries.size());
+  for (const auto& [visor, entry] : registry.entries) {
+    const auto& stored = spellings.at(visor);
+    FUZZ_CHECK(std::ranges::find(stored, entry) != stored.end());
+    FUZZ_CHECK(is_locked_out(registry, visor, kNow) == std::ranges::any_of(stored, runs_at_now));
+    for (const auto& e : stored) {
+      if (runs_at_now(entry)) {
+        FUZZ_CHECK(!runs_at_now(e) || e.last_failure_ms <= entry.last_failure_ms);
+      } else {
+        FUZZ_CHECK(live_at_now(e) <= live_at_now(entry));
+      }
+    }
+  }
   FUZZ_CHECK(save_lockout_registry(registry).has_value());
-  FUZZ_CHECK(load_lockout_registry(f.dir).entries == registry.entries);
+  FUZZ_CHECK(load_lockout_registry(f.dir, kNow).entries == registry.entries);
   // The next failure keeps every running lock and the viewer it counts, and past the
   // bound leaves nothing else.
   std::size_t locked = 0;

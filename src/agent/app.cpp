@@ -21,10 +21,12 @@
 #include "agent/one_shot.hpp"
 #include "agent/options.hpp"
 #include "agent/version.hpp"
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "crypto/credentials.hpp"
 #include "crypto/identity.hpp"
 #include "crypto/lockout.hpp"
+#include "signaling/util.hpp"
 
 namespace quelto::agent {
 
@@ -101,7 +103,9 @@ asio::awaitable<Status> run_agent(std::vector<std::string> args, asio::any_io_ex
   log::info(kAgentTarget, "arrancando", {log::field("version", kVersion), log::field("fingerprint", fingerprint)});
   print_start_summary(log::console(), fingerprint, *credentials);
 
-  crypto::LockoutRegistry lockout = crypto::load_lockout_registry(config.data_dir);
+  // Spellings of one viewer in an older file merge as they stand at this moment.
+  crypto::LockoutRegistry lockout =
+      crypto::load_lockout_registry(config.data_dir, signaling::unix_time_ms(system_wall_clock()));
   AgentState agent{std::move(config), std::move(*identity), std::move(*credentials), std::move(lockout)};
   const ConnectLoopSeams seams = agent_connect_seams(std::move(tasks));
   co_await run_connect_loop(agent, seams);

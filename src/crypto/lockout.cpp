@@ -71,23 +71,36 @@ Result<LockoutEntry> read_registro(const json::Node& node) {
 
 using Entries = std::map<std::string, LockoutEntry, std::less<>>;
 
+// Whether `a` says more against its viewer than `b` at `now_ms`: a running lock beats
+// anything else, and of two running locks the one that runs longer; otherwise the more
+// failures still within their window (a count below three never runs out, a lock whose
+// window is over holds none). The remaining ties go to the later failure, then to the
+// higher count, so the choice does not hang on the order of the spellings.
+bool says_more(const LockoutEntry& a, const LockoutEntry& b, std::int64_t now_ms) {
+  const bool a_runs = lock_running(a, now_ms), b_runs = lock_running(b, now_ms);
+  if (a_runs != b_runs) return a_runs;
+  const std::int64_t a_weight = a_runs ? window_end(a) : live_failures(a, now_ms);
+  const std::int64_t b_weight = b_runs ? window_end(b) : live_failures(b, now_ms);
+  return std::tuple(a_weight, a.last_failure_ms, a.fallos) > std::tuple(b_weight, b.last_failure_ms, b.fallos);
+}
+
 // An older agent kept each spelling of a viewer's device ID apart. Its spellings are one
-// viewer again, which keeps the most failures and the latest failure of them (a lock that
-// ran under any spelling runs on); names that are no device ID can never be looked up now.
-Entries by_viewer_key(const Entries& stored) {
+// viewer again, which keeps the one entry of them that says most at `now_ms`, whole: a
+// count from one spelling with the time of another could make a lock that never ran (3
+// failures 299 s ago and 1 now are no fresh lock). Names that are no device ID can never
+// be looked up now.
+Entries by_viewer_key(const Entries& stored, std::int64_t now_ms) {
   Entries entries;
   for (const auto& [name, entry] : stored) {
     auto key = stored_viewer_key(name);
     if (!key) continue;
     auto [it, added] = entries.try_emplace(std::move(*key), entry);
-    if (added) continue;
-    it->second.fallos = std::max(it->second.fallos, entry.fallos);
-    it->second.last_failure_ms = std::max(it->second.last_failure_ms, entry.last_failure_ms);
+    if (!added && says_more(entry, it->second, now_ms)) it->second = entry;
   }
   return entries;
 }
 
-Result<Entries> parse_registry(std::string_view text) {
+Result<Entries> parse_registry(std::string_view text, std::int64_t now_ms) {
   auto root = json::parse(text, json::kViewerStoreFile);
   if (!root) return fail(root.error());
   if (!root->is_object()) return quelto::fail("lockout.json no es un objeto");
@@ -97,15 +110,15 @@ Result<Entries> parse_registry(std::string_view text) {
     if (!entry) return fail(entry.error());
     stored.insert_or_assign(root->keys()[i], *entry);  // a repeated name: the last one wins
   }
-  return by_viewer_key(stored);
+  return by_viewer_key(stored, now_ms);
 }
 
 }  // namespace
 
-LockoutRegistry load_lockout_registry(const std::filesystem::path& data_dir) {
+LockoutRegistry load_lockout_registry(const std::filesystem::path& data_dir, std::int64_t now_ms) {
   LockoutRegistry registry{data_dir / kLockoutFileName, {}};
   if (auto text = platform::read_file(registry.path)) {
-    if (auto entries = parse_registry(*text)) registry.entries = std::move(*entries);
+    if (auto entries = parse_registry(*text, now_ms)) registry.entries = std::move(*entries);
   }
   return registry;
 }

@@ -44,9 +44,12 @@ struct LockoutRegistry {
 };
 
 // Reads `lockout.json` of the data directory; never fails: a missing or invalid file gives
-// an empty registry, silently. Entries come back under their `viewer_key`: spellings of one
-// device ID merge, names that are no device ID are dropped.
-LockoutRegistry load_lockout_registry(const std::filesystem::path& data_dir);
+// an empty registry, silently. Entries come back under their `viewer_key`, names that are
+// no device ID dropped. Of several spellings of one device ID (an older agent's file) the
+// viewer keeps one whole entry, judged at the wall-clock time `now_ms`: the running lock
+// that runs longest, else the one with the most failures still within their window (a
+// count below 3 never runs out, a lock whose window is over holds none).
+LockoutRegistry load_lockout_registry(const std::filesystem::path& data_dir, std::int64_t now_ms);
 
 // Writes the whole registry; errors "serializando el registro de bloqueos" or
 // "escribiendo <path>".

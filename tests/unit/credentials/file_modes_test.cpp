@@ -32,7 +32,7 @@ TEST(DataDirectoryModes, TheFolderAndItsStoresAreTheOwnersAlone) {
   ASSERT_TRUE(save_device_id(*identity, "123456789"));
   EXPECT_EQ(testing::permissions_of(data_dir / "device_id"), 0600u);
 
-  LockoutRegistry lockout = load_lockout_registry(data_dir);
+  LockoutRegistry lockout = load_lockout_registry(data_dir, 1'700'000'000'000);
   record_failed_attempt(lockout, "987654321", 1'700'000'000'000);
   ASSERT_TRUE(save_lockout_registry(lockout));
   EXPECT_EQ(testing::permissions_of(data_dir / kLockoutFileName), 0600u);

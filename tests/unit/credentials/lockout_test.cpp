@@ -19,7 +19,7 @@ constexpr std::int64_t kSecond = 1000;
 class Lockout : public ::testing::Test {
  protected:
   testing::TempDir dir{"quelto-cred"};
-  LockoutRegistry registry = load_lockout_registry(dir.path());
+  LockoutRegistry registry = load_lockout_registry(dir.path(), kT0);
 };
 
 TEST_F(Lockout, ThreeFailuresLockForThreeHundredSecondsAfterTheLast) {
@@ -68,12 +68,12 @@ TEST_F(Lockout, TickPrunesInMemoryOnlyAndASaveAfterASuccessForgetsTheViewer) {
   EXPECT_FALSE(registry.entries.contains(kGone));
   EXPECT_TRUE(registry.entries.contains(kTwo));
   EXPECT_TRUE(registry.entries.contains(kRecent));  // 299.999 s old
-  EXPECT_TRUE(load_lockout_registry(dir.path()).entries.contains(kGone));  // the file still lists it
+  EXPECT_TRUE(load_lockout_registry(dir.path(), kT0 + 300 * kSecond).entries.contains(kGone));  // the file still lists it
 
   clear_failed_attempts(registry, kTwo);
   clear_failed_attempts(registry, "444444444");
   ASSERT_TRUE(save_lockout_registry(registry));
-  const auto reloaded = load_lockout_registry(dir.path());
+  const auto reloaded = load_lockout_registry(dir.path(), kT0 + 300 * kSecond);
   EXPECT_EQ(reloaded.entries, registry.entries);
   EXPECT_EQ(reloaded.entries.size(), 1u);
 }
@@ -119,29 +119,96 @@ TEST_F(Lockout, LoadingTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     testing::write_text(dir / "lockout.json", c.text);
-    EXPECT_EQ(load_lockout_registry(dir.path()).entries, c.entries);
+    EXPECT_EQ(load_lockout_registry(dir.path(), kT0).entries, c.entries);
   }
   std::filesystem::remove(dir / "lockout.json");
-  EXPECT_TRUE(load_lockout_registry(dir.path()).entries.empty());
+  EXPECT_TRUE(load_lockout_registry(dir.path(), kT0).entries.empty());
 }
 
 // A file written before viewers were named by their canonical device ID: each spelling had
-// an entry of its own. They are one viewer again, with the most failures and the latest
-// failure of its spellings; keys that name no viewer any more go.
+// an entry of its own. They are one viewer again, which keeps one of its spellings' entries
+// whole (here the running lock); keys that name no viewer any more go.
 TEST_F(Lockout, AnOlderFileOfMixedSpellingsLoadsMergedPerViewer) {
   testing::write_text(dir / "lockout.json",
                       R"({"123456789":{"fallos":1,"ultimo_ms":900}," 123456789":{"fallos":3,"ultimo_ms":100},)"
                       R"("123-456-789":[2,500],"\t1.2.3 4-5-6 789":[1,50],)"
                       R"("987.654.321":[1,2],"":[2,5],"abc":[3,7],"12345678":[3,7],"1234567890":[3,7]})");
-  registry = load_lockout_registry(dir.path());
+  registry = load_lockout_registry(dir.path(), 1000);
   EXPECT_EQ(registry.entries, (std::map<std::string, LockoutEntry, std::less<>>{
-                                  {"", {2, 5}}, {"123456789", {3, 900}}, {"987654321", {1, 2}}}));
-  EXPECT_TRUE(is_locked_out(registry, "123456789", 900 + 299 * kSecond));
+                                  {"", {2, 5}}, {"123456789", {3, 100}}, {"987654321", {1, 2}}}));
+  EXPECT_TRUE(is_locked_out(registry, "123456789", 100 + 300 * kSecond - 1));
+  EXPECT_FALSE(is_locked_out(registry, "123456789", 100 + 300 * kSecond));  // not from the 900 of another spelling
 
   ASSERT_TRUE(save_lockout_registry(registry));
   EXPECT_EQ(testing::read_text(dir / "lockout.json"),
-            R"({"":{"fallos":2,"ultimo_ms":5},"123456789":{"fallos":3,"ultimo_ms":900},)"
+            R"({"":{"fallos":2,"ultimo_ms":5},"123456789":{"fallos":3,"ultimo_ms":100},)"
             R"("987654321":{"fallos":1,"ultimo_ms":2}})");
+}
+
+// Which entry of a viewer's spellings the load keeps, judged at the time of loading: one
+// whole entry, never the count of one with the time of another (3 failures and a later
+// single failure must not make a fresh five-minute lock). A running lock stays, the one that
+// runs longest if several; else the most failures still within their window, a count below
+// 3 never running out and a lock whose window is over counting as none.
+TEST_F(Lockout, SpellingsOfOneViewerKeepOneWholeEntry) {
+  struct Stored {
+    const char* spelling;
+    std::uint32_t fallos;
+    std::int64_t ms_before_load;  // the last failure; negative: after the load (a clock set back)
+  };
+  struct Case {
+    const char* what;
+    std::vector<Stored> stored;
+    std::size_t kept;  // the index of the entry the viewer keeps, with its own time
+    bool locked;       // at the load
+    std::uint32_t left;
+  };
+  const Case cases[] = {
+      {"3 failures 299 s before 1 failure, loaded a second after it: the lock is over, the 1 stays",
+       {{"123456789", 3, 300 * kSecond}, {"123 456 789", 1, kSecond}}, 1, false, 2},
+      {"the same in the other order", {{"123-456-789", 1, kSecond}, {"123456789", 3, 300 * kSecond}}, 0, false, 2},
+      {"the same loaded at the moment of the 1: the lock runs its last second, not five minutes",
+       {{"123456789", 3, 299 * kSecond}, {"123 456 789", 1, 0}}, 0, true, 0},
+      {"a running lock and a later, lower count: the lock with its own time",
+       {{"123456789", 3, 100 * kSecond}, {"123-456-789", 2, 10 * kSecond}}, 0, true, 0},
+      {"the same in the other order", {{"123 456 789", 1, 0}, {"123456789", 4, 200 * kSecond}}, 1, true, 0},
+      {"two running locks: the later", {{"123456789", 3, 250 * kSecond}, {"123.456.789", 5, 20 * kSecond}}, 1, true, 0},
+      {"two running locks: the later even with fewer failures",
+       {{"123456789", 7, 100 * kSecond}, {"123 456 789", 3, 50 * kSecond}}, 1, true, 0},
+      {"a lock from a clock set back runs longest",
+       {{"123456789", 3, 10 * kSecond}, {"123-456-789", 3, -60 * kSecond}}, 1, true, 0},
+      {"an expired lock and a count of 2: the 2 with its own time",
+       {{"123456789", 3, 300 * kSecond}, {"123-456-789", 2, 86'400 * kSecond}}, 1, false, 1},
+      {"an expired lock of more than 3 and an older 1", {{"123 456 789", 1, 3'600 * kSecond}, {"123456789", 9, 301 * kSecond}},
+       0, false, 2},
+      {"two counts below 3: the higher, however old", {{"123456789", 1, 5 * kSecond}, {"123-456-789", 2, 86'400 * kSecond}},
+       1, false, 1},
+      {"counts are not added", {{"123456789", 2, 10 * kSecond}, {"123 456 789", 1, 5 * kSecond}}, 0, false, 1},
+      {"equal counts: the later failure", {{"123456789", 2, 50 * kSecond}, {"123-456-789", 2, 100 * kSecond}}, 0, false, 1},
+      {"two expired locks: the later, which holds nothing either",
+       {{"123456789", 5, 301 * kSecond}, {"123.456.789", 3, 400 * kSecond}}, 0, false, 0},
+      {"a repeated name: its last occurrence, before any merging",
+       {{"123456789", 3, 100 * kSecond}, {"123456789", 1, 0}}, 1, false, 2},
+      {"three spellings", {{"123456789", 1, 0}, {"123 456 789", 3, 300 * kSecond}, {"1-2-3-4-5-6-7-8-9", 2, 86'400 * kSecond}},
+       2, false, 1},
+  };
+  constexpr std::int64_t kLoad = kT0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = "{";
+    for (const auto& s : c.stored) {
+      if (text.size() > 1) text += ',';
+      text += "\"" + std::string(s.spelling) + "\":[" + std::to_string(s.fallos) + "," +
+              std::to_string(kLoad - s.ms_before_load) + "]";
+    }
+    testing::write_text(dir / "lockout.json", text + "}");
+    const auto loaded = load_lockout_registry(dir.path(), kLoad);
+    const Stored& kept = c.stored[c.kept];
+    EXPECT_EQ(loaded.entries, (std::map<std::string, LockoutEntry, std::less<>>{
+                                  {"123456789", {kept.fallos, kLoad - kept.ms_before_load}}}));
+    EXPECT_EQ(is_locked_out(loaded, "123456789", kLoad), c.locked);
+    EXPECT_EQ(remaining_attempts(loaded, "123456789"), c.left);
+  }
 }
 
 // Keys are nine digits (or empty) and the registry keeps about `kLockoutMaxViewers`
@@ -155,12 +222,12 @@ TEST_F(Lockout, AFullRegistryOfTheLargestValuesStaysWithinWhatItsReaderTakes) {
   ASSERT_TRUE(save_lockout_registry(registry));
   const auto bytes = std::filesystem::file_size(dir / "lockout.json");
   EXPECT_LT(bytes, json::kViewerStoreFile.max_bytes / 64) << bytes;
-  EXPECT_EQ(load_lockout_registry(dir.path()).entries, registry.entries);
+  EXPECT_EQ(load_lockout_registry(dir.path(), kT0).entries, registry.entries);
 }
 
 TEST_F(Lockout, FarFutureLastFailureLoadsAndStaysLocked) {
   testing::write_text(dir / "lockout.json", R"({"111111111":{"fallos":3,"ultimo_ms":18446744073709551615}})");
-  auto far = load_lockout_registry(dir.path());
+  auto far = load_lockout_registry(dir.path(), kT0);
   ASSERT_TRUE(far.entries.contains("111111111"));
   EXPECT_TRUE(is_locked_out(far, "111111111", kT0));
   prune_lockout_registry(far, kT0);
@@ -198,7 +265,7 @@ TEST_F(Lockout, AnOlderFileOfFiftyThousandViewersShrinksAtTheNextFailureAndKeeps
   text += "}";
   testing::write_text(dir / "lockout.json", text);
   ASSERT_EQ(std::ssize(locked), kLocked);
-  registry = load_lockout_registry(dir.path());
+  registry = load_lockout_registry(dir.path(), kT0);
   ASSERT_EQ(registry.entries.size(), static_cast<std::size_t>(kViewers));
 
   EXPECT_EQ(record_failed_attempt(registry, "999999999", kT0), 1u);
@@ -218,7 +285,7 @@ TEST_F(Lockout, AnOlderFileOfFiftyThousandViewersShrinksAtTheNextFailureAndKeeps
   EXPECT_EQ(expired, 0u);
 
   ASSERT_TRUE(save_lockout_registry(registry));
-  const auto restarted = load_lockout_registry(dir.path());
+  const auto restarted = load_lockout_registry(dir.path(), kT0);
   EXPECT_EQ(restarted.entries, registry.entries);
   EXPECT_TRUE(is_locked_out(restarted, locked.front(), kT0 + 1));  // still refused after a restart
   EXPECT_LT(std::filesystem::file_size(dir / "lockout.json"), std::uintmax_t{1} << 20);

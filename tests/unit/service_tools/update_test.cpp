@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/base64.hpp"
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "crypto/identity.hpp"
 #include "crypto/lockout.hpp"
@@ -322,7 +323,7 @@ class UpdateTickTest : public UpdateCheckTest {
     const fs::path data = dir_.path() / "data";
     identity_.emplace(*crypto::load_or_create_identity(data));
     credentials_.emplace(*crypto::load_credentials(data, crypto::kTrustTokenKdfParams));
-    lockout_.emplace(crypto::load_lockout_registry(data));
+    lockout_.emplace(crypto::load_lockout_registry(data, system_wall_clock().now_unix_ms()));
     auto [outgoing, receiver] = signaling::make_queue<signaling::Envelope>(io_.get_executor(), 32);
     client_.emplace(std::move(outgoing), nullptr);
     outgoing_ = std::move(receiver);

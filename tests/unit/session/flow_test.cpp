@@ -239,7 +239,7 @@ TEST_F(FlowTest, WrongProofsCountInTheLockoutAtOnceAndTheLastClosesThePeer) {
   }
   EXPECT_FALSE(state_->session.current);
   EXPECT_EQ(link_->close_count(), 1);
-  EXPECT_EQ(crypto::load_lockout_registry(dir_).entries[std::string(kViewerId)].fallos, 3u);
+  EXPECT_EQ(crypto::load_lockout_registry(dir_, wall_.now_unix_ms()).entries[std::string(kViewerId)].fallos, 3u);
   EXPECT_EQ(audit_text().find("sesión terminada"), std::string::npos);
 }
 

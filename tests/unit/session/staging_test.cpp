@@ -105,7 +105,7 @@ TEST_F(StagingTest, AFailedProofCountsEvenWhenItsAnswerCannotBeSent) {
   EXPECT_TRUE(sent_on(rtc::ChannelKind::control).empty());
   EXPECT_TRUE(logs.contains("error en el transporte"));
   EXPECT_EQ(lockout_.entries[std::string(kViewerId)].fallos, 1u);
-  EXPECT_EQ(crypto::load_lockout_registry(dir_).entries[std::string(kViewerId)].fallos, 1u);
+  EXPECT_EQ(crypto::load_lockout_registry(dir_, wall_.now_unix_ms()).entries[std::string(kViewerId)].fallos, 1u);
   EXPECT_TRUE(logs.contains("credencial incorrecta"));
   EXPECT_NE(quelto::testing::read_text(dir_ / "auditoria" / ("sesiones-" + std::to_string(audit_day(wall_.now_unix_ms())) + ".log"))
                 .find("intento fallido de credencial"),
@@ -132,7 +132,7 @@ TEST_F(StagingTest, FailuresUnderSeveralSpellingsOfOneViewerAddUpToOneLock) {
                                     {std::string(kViewerId), {i + 1, wall_.now_unix_ms()}}}));
     if (session()) teardown_session(*state_);
   }
-  EXPECT_EQ(crypto::load_lockout_registry(dir_).entries, lockout_.entries);
+  EXPECT_EQ(crypto::load_lockout_registry(dir_, wall_.now_unix_ms()).entries, lockout_.entries);
 
   auto envelope = request_envelope(testing::connect_request_payload("s2", "attended"), "123 456 789");
   ASSERT_TRUE(testing::run(io_, handle_connect_request(*state_, runtime_, envelope)));
