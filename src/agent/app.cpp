@@ -161,4 +161,13 @@ int start_runtime(int argc, char** argv) {
   return 0;
 }
 
+int process_main(int argc, char** argv, const ProcessEntry& entry) {
+  // First of all: the installer runs elevated from the user's Downloads folder and the
+  // service as SYSTEM, and no library may be taken from there or from the PATH.
+  entry.limit_library_search();
+  // Started by the service manager, the process must register with it at once; the
+  // limit loads nothing and is over in no time.
+  return entry.run_under_service_manager(kServiceName, [&] { return entry.start_runtime(argc, argv); });
+}
+
 }  // namespace quelto::agent

@@ -7,15 +7,32 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
+#include "platform/library_search.hpp"
+#include "platform/service_entry.hpp"
 
 namespace quelto::agent {
 
 // The process's main: drives `run_agent` (see `drive`); an error is written to standard
 // error and gives exit code 1.
 int start_runtime(int argc, char** argv);
+
+// The process's first steps, as seams so that their order can be checked.
+struct ProcessEntry {
+  void (*limit_library_search)();
+  int (*run_under_service_manager)(std::string_view service_name, const std::function<int()>& body);
+  int (*start_runtime)(int argc, char** argv);
+};
+inline constexpr ProcessEntry kSystemProcessEntry{&platform::limit_library_search_to_system_folder,
+                                                  &platform::run_under_service_manager, &start_runtime};
+
+// What `main` does: limits the library search to the system folder before anything could
+// load a library, then enters under the service manager and runs `start_runtime` there.
+// The process's exit code.
+int process_main(int argc, char** argv, const ProcessEntry& entry);
 
 // The threads of the process. The calling thread runs `main` and everything it awaits:
 // start-up, the connect loop and the service loop with every handler it awaits, so every

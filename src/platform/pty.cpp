@@ -18,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/command_runner.hpp"
+
 extern char** environ;
 
 namespace quelto::platform {
@@ -318,8 +320,21 @@ void PseudoConsole::hang_up() {
   (void)unused;
 }
 
+std::filesystem::path system_shell_path(SystemShell shell, const std::filesystem::path& system_folder) {
+  switch (shell) {
+    case SystemShell::powershell: return system_folder / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+    case SystemShell::cmd: return system_folder / "cmd.exe";
+  }
+  return {};
+}
+
 std::string native_shell_program(const std::string& program) {
-  if (program == "powershell.exe" || program == "cmd.exe") return "/bin/sh";
+  // Only the exact paths: nothing of the viewer's choosing becomes /bin/sh by resemblance.
+  if (const auto folder = system_folder()) {
+    for (const SystemShell shell : {SystemShell::powershell, SystemShell::cmd}) {
+      if (program == system_shell_path(shell, *folder).string()) return "/bin/sh";
+    }
+  }
   return program;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The pseudo-console: a shell attached to a terminal of a given size, its output to read,
 // its input to write. On Windows this is the pseudo-console facility; on this machine a
-// POSIX pseudo-terminal, where the Windows shell names start /bin/sh.
+// POSIX pseudo-terminal, where the paths of the Windows shells (`system_shell_path`) start
+// /bin/sh.
 //
 // Lifetime: the console's master side stays open while any of the console, its reader or
 // its writer is alive. Dropping the PseudoConsole hangs the terminal up: the shell's
@@ -33,7 +34,9 @@ struct EnvironmentVariable {
 };
 
 struct ShellCommand {
-  std::string program;  // a name looked up on the PATH of `environment`, or a path
+  // A path, which on Windows goes to CreateProcessW as the application name and is not
+  // searched for, or a name looked up on the PATH of `environment`.
+  std::string program;
   std::vector<EnvironmentVariable> environment;  // the shell's whole environment
   std::optional<std::filesystem::path> working_dir;
 };
@@ -102,7 +105,17 @@ class PseudoConsole {
   bool writer_taken_ = false;
 };
 
-// The program a Windows shell name stands for on this machine (the rest unchanged).
+// The shells Windows brings, by their absolute path under the system folder
+// (`system_folder`, command_runner.hpp): "<system folder>\WindowsPowerShell\v1.0\powershell.exe"
+// and "<system folder>\cmd.exe". Started by bare name, either would be looked for along
+// the PATH, whose folders users may be able to write, and a planted one would run with
+// the agent's rights.
+enum class SystemShell : std::uint8_t { powershell, cmd };
+std::filesystem::path system_shell_path(SystemShell shell, const std::filesystem::path& system_folder);
+
+// The program a command's program stands for on this machine: the path of a Windows
+// shell under the system folder starts /bin/sh; anything else, bare Windows names
+// included, stays as it is.
 std::string native_shell_program(const std::string& program);
 
 // The agent process's own environment, in its order.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/log.hpp"
+#include "platform/library_search.hpp"
 #include "platform/test_knobs.hpp"
 
 namespace quelto::platform {
@@ -45,6 +46,7 @@ void SimulatedSessionControl::record(std::string call) {
 std::expected<bool, WindowsError> SimulatedSessionControl::find_send_sas() {
   std::lock_guard lock(mutex_);
   record("find_send_sas");
+  libraries_.push_back({"sas.dll", kLibrarySearchSystemFolder});
   if (script_.sas_library_error) return std::unexpected(*script_.sas_library_error);
   return !script_.sas_entry_missing;
 }
@@ -88,9 +90,15 @@ std::vector<std::string> SimulatedSessionControl::calls() const {
   return calls_;
 }
 
+std::vector<SimulatedSessionControl::LibraryRequest> SimulatedSessionControl::library_requests() const {
+  std::lock_guard lock(mutex_);
+  return libraries_;
+}
+
 void SimulatedSessionControl::clear_calls() {
   std::lock_guard lock(mutex_);
   calls_.clear();
+  libraries_.clear();
 }
 
 bool SimulatedSessionControl::input_blocked() const {

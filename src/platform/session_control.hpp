@@ -1,9 +1,9 @@
 #pragma once
-// Windows session control: the secure attention sequence (SendSAS from "sas.dll"),
-// locking the workstation, logging off, restarting and shutting down (ExitWindowsEx with
-// the shutdown privilege) and blocking local input (BlockInput). The stand-in on this
-// machine records and logs each call and acts on nothing; it can be told to fail the
-// way Windows does.
+// Windows session control: the secure attention sequence (SendSAS from "sas.dll", taken
+// from the system folder only), locking the workstation, logging off, restarting and
+// shutting down (ExitWindowsEx with the shutdown privilege) and blocking local input
+// (BlockInput). The stand-in on this machine records and logs each call and acts on
+// nothing; it can be told to fail the way Windows does.
 
 #include <cstdint>
 #include <expected>
@@ -59,8 +59,11 @@ class SessionControl {
  public:
   virtual ~SessionControl() = default;
 
-  // LoadLibraryA("sas.dll"), which then stays loaded, and GetProcAddress("SendSAS"):
-  // true when the entry exists, false when the library lacks it.
+  // LoadLibraryExW(L"sas.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32), which then stays
+  // loaded, and GetProcAddress("SendSAS"): true when the entry exists, false when the
+  // library lacks it. Asked for by bare name with the default search, the library would
+  // also be looked for beside the executable and along the PATH, and a planted "sas.dll"
+  // would run as SYSTEM at the viewer's Ctrl+Alt+Del (platform/library_search.hpp).
   virtual std::expected<bool, WindowsError> find_send_sas() = 0;
   // SendSAS(FALSE), after find_send_sas found it; Windows reports nothing back.
   virtual void send_sas() = 0;
@@ -84,6 +87,14 @@ class SimulatedSessionControl final : public SessionControl {
 
   // The calls made so far, e.g. "send_sas", "exit_windows(2, 0x80000000)", "block_input(true)".
   std::vector<std::string> calls() const;
+  // The libraries asked for so far, with the search flags Windows was given for each.
+  struct LibraryRequest {
+    std::string name;
+    std::uint32_t search = 0;
+    bool operator==(const LibraryRequest&) const = default;
+  };
+  std::vector<LibraryRequest> library_requests() const;
+  // Forgets the calls and the library requests.
   void clear_calls();
   // What the last successful block_input left in force.
   bool input_blocked() const;
@@ -104,6 +115,7 @@ class SimulatedSessionControl final : public SessionControl {
   mutable std::mutex mutex_;
   Script script_;
   std::vector<std::string> calls_;
+  std::vector<LibraryRequest> libraries_;
   bool blocked_ = false;
 };
 

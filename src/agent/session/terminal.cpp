@@ -10,6 +10,7 @@
 #include "agent/session/bulk_text.hpp"
 #include "agent/session/transcript.hpp"
 #include "common/log.hpp"
+#include "platform/command_runner.hpp"
 
 namespace quelto::agent::session {
 
@@ -156,9 +157,12 @@ struct TerminalSession::Parts {
   std::uint32_t pid = 0;
 };
 
-std::string shell_program(std::string_view shell) {
-  if (shell.empty() || shell == "default" || shell == "powershell") return "powershell.exe";
-  if (shell == "cmd") return "cmd.exe";
+std::string shell_program(std::string_view shell, const std::filesystem::path& system_folder) {
+  using platform::SystemShell;
+  if (shell.empty() || shell == "default" || shell == "powershell") {
+    return platform::system_shell_path(SystemShell::powershell, system_folder).string();
+  }
+  if (shell == "cmd") return platform::system_shell_path(SystemShell::cmd, system_folder).string();
   return std::string(shell);
 }
 
@@ -212,8 +216,10 @@ Result<std::unique_ptr<TerminalSession>> open_terminal(const TerminalRequest& re
   if (!console) return fail(std::move(console.error()).context("no se pudo abrir la terminal"));
   parts->console.emplace(std::move(*console));
 
+  auto system_folder = platform::system_folder();
+  if (!system_folder) return fail(std::move(system_folder.error()).context("no se pudo arrancar la shell"));
   platform::ShellCommand command;
-  command.program = shell_program(request.shell);
+  command.program = shell_program(request.shell, *system_folder);
   command.environment = build_terminal_environment(platform::own_environment(), platform::machine_registry_environment(),
                                                    platform::user_registry_environment());
   command.working_dir = context.working_dir;

@@ -61,9 +61,11 @@ struct TerminalContext {
   const WallClock* clock = &system_wall_clock();
 };
 
-// The program a `shell` name starts: "", "default" and "powershell" start
-// "powershell.exe", "cmd" starts "cmd.exe", anything else is the program's own name.
-std::string shell_program(std::string_view shell);
+// The program a `shell` name starts: "", "default" and "powershell" start PowerShell,
+// "cmd" the command interpreter, both by their absolute path under `system_folder`
+// (platform::system_shell_path), never by a name searched along the PATH; anything else
+// is the viewer's program name, passed on unchanged.
+std::string shell_program(std::string_view shell, const std::filesystem::path& system_folder);
 
 // 0 becomes 1, above 1000 becomes 1000.
 std::uint16_t clamp_cells(std::uint16_t cells);

@@ -10,6 +10,7 @@
 #include "agent/session/bulk_text.hpp"
 #include "agent/session/transcript.hpp"
 #include "bulk_fixture.hpp"
+#include "platform/command_runner.hpp"
 
 namespace quelto::agent::session {
 namespace {
@@ -108,17 +109,38 @@ TEST_F(TranscriptTest, TheFolderIsTheOwnersAlone) {
   }
 }
 
-TEST(TerminalSettings, ShellsSizesAndEnvironment) {
-  EXPECT_EQ(shell_program(""), "powershell.exe");
-  EXPECT_EQ(shell_program("default"), "powershell.exe");
-  EXPECT_EQ(shell_program("powershell"), "powershell.exe");
-  EXPECT_EQ(shell_program("cmd"), "cmd.exe");
-  EXPECT_EQ(shell_program("CMD"), "CMD");
-  EXPECT_EQ(shell_program("cmd.exe"), "cmd.exe");
-  EXPECT_EQ(platform::native_shell_program("powershell.exe"), "/bin/sh");
-  EXPECT_EQ(platform::native_shell_program("cmd.exe"), "/bin/sh");
-  EXPECT_EQ(platform::native_shell_program("bash"), "bash");
+// The default shells start by their path under the system folder, never by a name that
+// Windows would search for along the PATH; any other name is the viewer's, unchanged.
+TEST(TerminalSettings, DefaultShellsStartFromTheSystemFolder) {
+  struct Case {
+    std::string_view shell;
+    std::string program;
+  };
+  const Case cases[] = {
+      {"", "C:/Windows/System32/WindowsPowerShell/v1.0/powershell.exe"},
+      {"default", "C:/Windows/System32/WindowsPowerShell/v1.0/powershell.exe"},
+      {"powershell", "C:/Windows/System32/WindowsPowerShell/v1.0/powershell.exe"},
+      {"cmd", "C:/Windows/System32/cmd.exe"},
+      {"CMD", "CMD"},
+      {"Powershell", "Powershell"},
+      {"cmd.exe", "cmd.exe"},
+      {"powershell.exe", "powershell.exe"},
+      {"bash", "bash"},
+      {"D:/herramientas/shell.exe", "D:/herramientas/shell.exe"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell_program(c.shell, "C:/Windows/System32"), c.program) << c.shell;
 
+  // This machine's stand-in starts /bin/sh for those two paths alone.
+  const std::filesystem::path folder = platform::system_folder().value();
+  for (const std::string_view shell : {"", "default", "powershell", "cmd"}) {
+    EXPECT_EQ(platform::native_shell_program(shell_program(shell, folder)), "/bin/sh") << shell;
+  }
+  for (const std::string program : {"powershell.exe", "cmd.exe", "bash", "/usr/sbin/cmd", "/bin/cmd.exe"}) {
+    EXPECT_EQ(platform::native_shell_program(program), program);
+  }
+}
+
+TEST(TerminalSettings, SizesAndEnvironment) {
   EXPECT_EQ(clamp_cells(0), 1);
   EXPECT_EQ(clamp_cells(1000), 1000);
   EXPECT_EQ(clamp_cells(1001), 1000);
@@ -261,6 +283,46 @@ TEST_F(LiveTerminalTest, StartsInTheWorkingFolderWithTheBuiltEnvironment) {
   collect([](const std::string& s) { return s.find("T=xterm-256color") != std::string::npos; });
   EXPECT_NE(seen.find(data.path().string()), std::string::npos);
   EXPECT_NE(seen.find("T=xterm-256color"), std::string::npos);
+}
+
+// A "powershell.exe" and a "cmd.exe" planted in a folder of the PATH.
+class PlantedShellsTest : public LiveTerminalTest {
+ protected:
+  PlantedShellsTest() {
+    for (const char* name : {"powershell.exe", "cmd.exe"}) {
+      std::ofstream(planted / name) << "#!/bin/sh\necho plantado\nexec /bin/sh\n";
+      std::filesystem::permissions(planted / name, std::filesystem::perms::owner_all);
+    }
+    const char* path = std::getenv("PATH");
+    if (path != nullptr) old_path = path;
+    ::setenv("PATH", (planted.path().string() + ":" + old_path.value_or("/usr/bin:/bin")).c_str(), 1);
+  }
+  ~PlantedShellsTest() override {
+    if (old_path) ::setenv("PATH", old_path->c_str(), 1);
+    else ::unsetenv("PATH");
+  }
+  // Opens `shell` as `term` and collects its output until it answers a command.
+  std::string answer_of(std::string shell, std::string term) {
+    seen.clear();
+    EXPECT_TRUE(table->open(request(std::move(shell), term)));
+    type("echo propia-$((6*7))\r", term);
+    collect([](const std::string& s) { return s.find("propia-42") != std::string::npos; });
+    EXPECT_TRUE(table->close(term));
+    return seen;
+  }
+
+  TempDir planted;
+  std::optional<std::string> old_path;
+};
+
+TEST_F(PlantedShellsTest, NeverStandInForTheDefaultShells) {
+  for (const std::string shell : {"", "default", "powershell", "cmd"}) {
+    const std::string output = answer_of(shell, "t-" + shell);
+    EXPECT_NE(output.find("propia-42"), std::string::npos) << shell;
+    EXPECT_EQ(output.find("plantado"), std::string::npos) << shell;
+  }
+  // A viewer who names the program gets what the PATH gives, as on Windows.
+  EXPECT_NE(answer_of("cmd.exe", "t-cmd.exe").find("plantado"), std::string::npos);
 }
 
 TEST_F(LiveTerminalTest, AProgramThatCannotBeFoundFailsToOpen) {

@@ -12,6 +12,9 @@ void PrintTo(const InputRecord& r, std::ostream* out) {
   *out << (r.type == InputRecord::Type::mouse ? "mouse(" : "keyboard(") << r.dx << ", " << r.dy << ", data " << r.mouse_data
        << ", scan 0x" << std::hex << r.scan_code << ", flags 0x" << r.flags << std::dec << ")";
 }
+void PrintTo(const SimulatedSessionControl::LibraryRequest& r, std::ostream* out) {
+  *out << r.name << " (search 0x" << std::hex << r.search << std::dec << ")";
+}
 }  // namespace quelto::platform
 
 namespace quelto::agent::input {
@@ -246,16 +249,20 @@ TEST_F(InjectorTest, SpecialActions) {
     platform::SimulatedSessionControl::Script script;
     std::string error;  // empty: success
     std::vector<std::string> calls;
+    std::vector<platform::SimulatedSessionControl::LibraryRequest> libraries{};
   };
   const std::string reboot = "exit_windows(2, 0x80000000)";
+  // sas.dll from the system folder alone (LOAD_LIBRARY_SEARCH_SYSTEM32), never searched for.
+  const std::vector<platform::SimulatedSessionControl::LibraryRequest> sas{{"sas.dll", 0x800}};
   const Case cases[] = {
-      {SpecialAction::ctrl_alt_del, {}, "", {"find_send_sas", "send_sas"}},
+      {SpecialAction::ctrl_alt_del, {}, "", {"find_send_sas", "send_sas"}, sas},
       {SpecialAction::ctrl_alt_del,
        {.sas_library_error = errors::mod_not_found},
        "no se pudo cargar sas.dll: No se puede encontrar el módulo especificado. (0x8007007E). Es la biblioteca que "
        "dispara Ctrl+Alt+Del y no está en todas las ediciones de Windows.",
-       {"find_send_sas"}},
-      {SpecialAction::ctrl_alt_del, {.sas_entry_missing = true}, "sas.dll no expone SendSAS", {"find_send_sas"}},
+       {"find_send_sas"},
+       sas},
+      {SpecialAction::ctrl_alt_del, {.sas_entry_missing = true}, "sas.dll no expone SendSAS", {"find_send_sas"}, sas},
       {SpecialAction::lock_workstation, {}, "", {"lock_workstation"}},
       {SpecialAction::lock_workstation,
        {.lock_error = errors::access_denied},
@@ -299,6 +306,7 @@ TEST_F(InjectorTest, SpecialActions) {
       EXPECT_EQ(done.error().to_string(), c.error) << what;
     }
     EXPECT_EQ(control.calls(), c.calls) << what;
+    EXPECT_EQ(control.library_requests(), c.libraries) << what;
   }
   EXPECT_TRUE(logs.contains("Ctrl+Alt+Del enviado"));
   EXPECT_TRUE(logs.contains("acción especial ejecutada"));
