@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 
 #include "agent/loop_select.hpp"
+#include "agent/session/admission.hpp"
 #include "agent/signaling_events.hpp"
 #include "common/log.hpp"
 #include "platform/files.hpp"
@@ -46,6 +48,33 @@ SignalingEvent message(std::string type, json::Value payload = json::Value::obje
 SignalingEvent disconnected(std::string reason) {
   SignalingEvent event{SignalingEvent::Disconnected{std::move(reason)}};
   return event;
+}
+
+// A log line's fields as "name=value" joined by blanks.
+std::string fields_of(const log::Record& record) {
+  std::string line;
+  for (const auto& f : record.fields) line += (line.empty() ? "" : " ") + f.name + "=" + f.value;
+  return line;
+}
+// The lines one message of the signaling warnings may cost in a period in which it was
+// given `repeats` warnings: its whole lines; a count for each kind that held a place (one
+// kept from the period before, or given one in it, at most one per whole line); the count
+// of the kinds without a place; and a count for every thousand repeats.
+constexpr std::size_t lines_a_period_at_most(std::size_t repeats) {
+  using session::RepeatedWarnings;
+  constexpr std::size_t kWhole = RepeatedWarnings::kWholeLinesPerPeriod;
+  return kWhole + (kWhole + kWhole) + 1 + repeats / RepeatedWarnings::kSummaryEvery;
+}
+// Shown as well as checked: what a period costs is the point of these tests.
+void expect_lines_within(const char* name, int period, std::size_t lines, std::size_t bound) {
+  std::cout << "[          ] " << name << ", period " << period << ": " << lines << " lines (at most " << bound
+            << ")\n";
+  EXPECT_LE(lines, bound) << name << ", period " << period;
+}
+// The repeats a summed-up line stands for: its count, or one for a whole line.
+std::uint64_t repeats_of(const std::string& line) {
+  const auto at = line.find("repeticiones=");
+  return at == std::string::npos ? 1 : std::stoull(line.substr(at + 13));
 }
 
 class ServiceLoopTest : public ::testing::Test {
@@ -230,10 +259,7 @@ class ServerErrorTest : public ServiceLoopTest {
   std::vector<std::string> written() {
     std::vector<std::string> out;
     for (const auto& record : logs_.records()) {
-      if (record.message != "el servidor informó un error") continue;
-      std::string line;
-      for (const auto& f : record.fields) line += (line.empty() ? "" : " ") + f.name + "=" + f.value;
-      out.push_back(line);
+      if (record.message == "el servidor informó un error") out.push_back(fields_of(record));
     }
     logs_.clear();
     return out;
@@ -252,15 +278,26 @@ TEST_F(ServerErrorTest, EachCodeIsSummedUpOnItsOwnAndADifferentTextIsWrittenAgai
 }
 
 TEST_F(ServerErrorTest, AFloodOfCodesOrTextsCostsAFewDozenLinesAPeriodAndLosesNoCount) {
+  constexpr int kPlaces = static_cast<int>(session::RepeatedWarnings::kWholeLinesPerPeriod);
   struct Case {
     const char* name;
     std::function<std::pair<std::string, std::string>(int)> error;
+    bool one_text_per_code;
   };
   const Case cases[] = {
-      {"distinct codes", [](int i) { return std::pair{"C" + std::to_string(i), std::string("x")}; }},
-      {"alternating texts", [](int i) { return std::pair{std::string("RATE"), std::string(i % 2 ? "a" : "b")}; }},
+      {"distinct codes", [](int i) { return std::pair{"C" + std::to_string(i), std::string("x")}; }, true},
+      {"alternating texts", [](int i) { return std::pair{std::string("RATE"), std::string(i % 2 ? "a" : "b")}; },
+       false},
       {"distinct codes and texts",
-       [](int i) { return std::pair{"C" + std::to_string(i % 5000), "t" + std::to_string(i)}; }},
+       [](int i) { return std::pair{"C" + std::to_string(i % 5000), "t" + std::to_string(i)}; }, false},
+      // Each code comes back before the period ends, and there is one more than places.
+      {"more codes than places, in turn",
+       [](int i) { return std::pair{"C" + std::to_string(i % (kPlaces + 1)), std::string("x")}; }, true},
+      {"codes that keep coming among new ones",
+       [](int i) {
+         return std::pair{i % 2 ? "N" + std::to_string(i) : "L" + std::to_string(i / 2 % kPlaces), std::string("x")};
+       },
+       true},
   };
   constexpr int kFlood = 10000;
   for (const auto& c : cases) {
@@ -273,20 +310,115 @@ TEST_F(ServerErrorTest, AFloodOfCodesOrTextsCostsAFewDozenLinesAPeriodAndLosesNo
       }
       world_.state->warnings.end_period();
       const auto lines = written();
-      // A few dozen: ten whole lines, a count for each of the ten kinds kept, and a count
-      // every thousand.
-      EXPECT_LE(lines.size(), 31u) << "period " << period;
+      expect_lines_within(c.name, period, lines.size(), lines_a_period_at_most(kFlood));
       std::uint64_t told = 0;
+      std::map<std::string, int> whole;  // by code
       for (const auto& line : lines) {
-        const auto at = line.find("repeticiones=");
-        told += at == std::string::npos ? 1 : std::stoull(line.substr(at + 13));
+        told += repeats_of(line);
+        if (line.find("repeticiones=") == std::string::npos) ++whole[line.substr(0, line.find(' '))];
       }
       EXPECT_EQ(told, std::uint64_t{kFlood}) << "period " << period;
+      // A code that lost its place and comes back is written again, once a period at most.
+      if (c.one_text_per_code) {
+        for (const auto& [code, n] : whole) EXPECT_EQ(n, 1) << code << ", period " << period;
+      }
     }
     // Two quiet periods forget every kind.
     world_.state->warnings.end_period();
     world_.state->warnings.end_period();
     EXPECT_TRUE(written().empty());
+  }
+}
+
+// Kinds that come back every period hold the summary's places; a kind seen for the first
+// time after them (a viewer locked out since, a server error's code not yet written) is still
+// written whole with its fields, at the latest in the period after its first. Driven by the
+// loop: each housekeeping tick ends a period and brings the next period's messages.
+TEST_F(ServiceLoopTest, ANewKindIsWrittenWholeByThePeriodAfterItsFirstHoweverManyKindsKeepComing) {
+  constexpr int kLasting = static_cast<int>(session::RepeatedWarnings::kWholeLinesPerPeriod);
+  constexpr int kPeriods = 3;
+  const auto viewer = [](int kind) {
+    return kind < kLasting ? std::to_string(100'000'000 + kind) : std::string("555555555");
+  };
+  const auto locked_viewer_asks = [&](int kind, int) {
+    auto envelope = signaling::make_envelope(
+        "connect_request",
+        json::Value{{"session_id", "s1"}, {"viewer_public_key", "AAAA"}, {"viewer_name", "Ana"}, {"mode", "attended"}});
+    envelope.from = viewer(kind);
+    return SignalingEvent{SignalingEvent::Message{std::move(envelope)}};
+  };
+  const auto server_error = [](int kind, const std::string& text) {
+    if (kind == kLasting) return message("error", json::Value{{"code", "REAL"}, {"message", "caído"}});
+    return message("error", json::Value{{"code", "C" + std::to_string(kind)}, {"message", text}});
+  };
+  struct Case {
+    const char* name;
+    const char* message;
+    std::function<SignalingEvent(int kind, int period)> event;  // kind `kLasting` is the new one
+    std::string new_kind;                                       // its whole line
+  };
+  const Case cases[] = {
+      {"locked viewers", "bloqueado por intentos fallidos", locked_viewer_asks, "visor=555555555"},
+      {"server error codes", "el servidor informó un error",
+       [&](int kind, int) { return server_error(kind, "despacio"); }, "code=REAL message=caído"},
+      {"server error codes whose texts change every period", "el servidor informó un error",
+       [&](int kind, int period) { return server_error(kind, "intento " + std::to_string(period)); },
+       "code=REAL message=caído"},
+  };
+  constexpr std::size_t kBound = lines_a_period_at_most(kLasting + 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    ManualWallClock wall;
+    session::SessionRuntime runtime;
+    runtime.wall = &wall;
+    LoopWorld world(io_.get_executor());
+    for (int kind = 0; kind <= kLasting; ++kind) {
+      for (int i = 0; i < 3; ++i) crypto::record_failed_attempt(world.lockout, viewer(kind), wall.now_unix_ms() - 1000);
+    }
+    ServiceWork work;
+    work.connect_request = [&](ServiceState& state, Envelope& envelope) {
+      return session::handle_connect_request(state, runtime, envelope);
+    };
+    std::vector<std::size_t> starts;  // where each period begins in the log
+    work.housekeeping = [&](ServiceState&) -> asio::awaitable<void> {
+      starts.push_back(logs_.records().size());
+      world.sent();  // the refusals
+      const int period = static_cast<int>(starts.size()) - 1;
+      if (period == kPeriods) {
+        co_await world.events.send(disconnected("fin"));
+        co_return;
+      }
+      for (int kind = 0; kind <= kLasting; ++kind) co_await world.events.send(c.event(kind, period));
+    };
+    VirtualTime time;
+    SeededRandom draw(1);
+    run_coroutine(io_, run_service_loop(*world.state, work, LoopSeams{.clock = time.clock, .draw = draw, .alarm = time.alarm()}));
+
+    ASSERT_EQ(starts.size(), std::size_t{kPeriods + 1});
+    const auto records = logs_.records();
+    std::vector<std::vector<std::string>> periods(kPeriods);
+    std::uint64_t told = 0;
+    for (int period = 0; period < kPeriods; ++period) {
+      for (std::size_t i = starts[period]; i < starts[period + 1]; ++i) {
+        if (records[i].message != c.message) continue;
+        periods[period].push_back(fields_of(records[i]));
+        told += repeats_of(periods[period].back());
+      }
+      expect_lines_within(c.name, period, periods[period].size(), kBound);
+    }
+    const auto named_in = [&](int period) { return std::ranges::count(periods[period], c.new_kind) > 0; };
+    EXPECT_TRUE(named_in(0) || named_in(1)) << ::testing::PrintToString(periods);
+    // And while it keeps coming it is not hidden again: each later period names it, whole
+    // or in a count of its own.
+    const std::string own_count = c.new_kind.substr(0, c.new_kind.find(' ')) + " repeticiones=";
+    for (int period = 2; period < kPeriods; ++period) {
+      EXPECT_TRUE(named_in(period) || std::ranges::any_of(periods[period], [&](const std::string& line) {
+                    return line.starts_with(own_count);
+                  }))
+          << "period " << period << ": " << ::testing::PrintToString(periods[period]);
+    }
+    EXPECT_EQ(told, std::uint64_t((kLasting + 1) * kPeriods)) << "every request is in some line";
   }
 }
 
