@@ -17,12 +17,56 @@ namespace {
 
 Error last_error() { return Error::from_errno(errno); }
 
+constexpr std::string_view kFolder = "es una carpeta, no un archivo";
+constexpr std::string_view kNotRegular = "no es un archivo regular";
+constexpr std::string_view kLink = "es un enlace: no se escribió nada a través de él";
+constexpr std::string_view kOtherName = "el archivo tiene también otro nombre: no se escribió nada en él";
+
+// Why `path` could not be opened; where the system refused for what the checks after an
+// open refuse, in their words.
+Error open_error(const std::filesystem::path& path, int err, bool by_name_alone) {
+  struct stat st {};
+  if (by_name_alone && err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return Error(std::string(kLink));
+  }
+  // A pipe nobody reads or a socket, opened without waiting.
+  if (err == ENXIO) return Error(std::string(kNotRegular));
+  if (err == EISDIR) return Error(std::string(kFolder));
+  return Error::from_errno(err);
+}
+
+// Opens `path` and keeps it only when it is a regular file. The open never waits, so a
+// pipe without a reader or writer cannot hold it up before the type check. By its name
+// alone: a link at the name, or a file with another name too, is refused.
+Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags, mode_t mode, bool by_name_alone) {
+  if (by_name_alone) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
+  if (fd.get() < 0) return fail(open_error(path, errno, by_name_alone));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(last_error());
+  if (!S_ISREG(st.st_mode)) return fail(std::string(S_ISDIR(st.st_mode) ? kFolder : kNotRegular));
+  if (by_name_alone && st.st_nlink > 1) return fail(std::string(kOtherName));
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return fail(last_error());
+  return fd;
+}
+
 std::int64_t unix_ms(const struct timespec& t) {
   if (t.tv_sec < 0) return 0;
   return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
 }
 
 }  // namespace
+
+Result<UniqueFd> open_own_file(const std::filesystem::path& path, OwnFileUse use) {
+  switch (use) {
+    // The logs appended to (audit lines, terminal transcripts) are the owner's alone.
+    case OwnFileUse::append: return open_regular(path, O_WRONLY | O_CREAT | O_APPEND, 0600, true);
+    case OwnFileUse::lock: return open_regular(path, O_RDWR | O_CREAT, 0600, true);
+    case OwnFileUse::create_new: return open_regular(path, O_WRONLY | O_CREAT | O_EXCL, 0644, true);
+  }
+  return fail(Error::from_errno(EINVAL));
+}
 
 File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
@@ -40,30 +84,22 @@ void File::close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
+Result<File> File::adopt(Result<UniqueFd> opened) {
+  if (!opened) return fail(std::move(opened.error()));
+  return File(std::move(*opened));
+}
+
 Result<File> File::open_regular_for_reading(const std::filesystem::path& path) {
-  // Non-blocking open, so a pipe without writer cannot hold us before the type check.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return fail(last_error());
-  File file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(last_error());
-  if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? "es una carpeta, no un archivo" : "no es un archivo regular");
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(last_error());
-  return file;
+  // What the viewer asks for may well be reached through a link.
+  return adopt(open_regular(path, O_RDONLY, 0, false));
 }
 
 Result<File> File::create_new(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0) return fail(last_error());
-  return File(fd);
+  return adopt(open_own_file(path, OwnFileUse::create_new));
 }
 
 Result<File> File::open_for_append(const std::filesystem::path& path) {
-  // The logs appended to (audit lines, terminal transcripts) are the owner's alone.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return fail(last_error());
-  return File(fd);
+  return adopt(open_own_file(path, OwnFileUse::append));
 }
 
 Status File::write_all(std::span<const std::uint8_t> bytes) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_io.hpp"
+
 namespace quelto::platform {
 
 namespace {
@@ -165,22 +167,22 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
-  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(Error::from_errno(errno));
-  while (::flock(fd.get(), LOCK_EX) != 0) {
+  auto fd = open_own_file(lock_path, OwnFileUse::lock);
+  if (!fd) return fail(std::move(fd.error()));
+  while (::flock(fd->get(), LOCK_EX) != 0) {
     if (errno != EINTR) return fail(Error::from_errno(errno));
   }
-  return FileLock(std::move(fd));
+  return FileLock(std::move(*fd));
 }
 
 Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& lock_path) {
-  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(Error::from_errno(errno));
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+  auto fd = open_own_file(lock_path, OwnFileUse::lock);
+  if (!fd) return fail(std::move(fd.error()));
+  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::optional<FileLock>();
     if (errno != EINTR) return fail(Error::from_errno(errno));
   }
-  return std::optional<FileLock>(FileLock(std::move(fd)));
+  return std::optional<FileLock>(FileLock(std::move(*fd)));
 }
 
 }  // namespace quelto::platform

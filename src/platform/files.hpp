@@ -21,7 +21,10 @@ enum class FileAccess : std::uint8_t {
   owner_only,  // secrets: read and write for the owner alone (0600)
 };
 
-// Replaces `path` with `bytes`. The error is the system's, without context.
+// Replaces `path` with `bytes`. The temporary file is created where nothing has its name
+// and renamed over `path`, so a link at `path` is replaced, never written through, and
+// another name of the old file keeps the old content. The error is the system's, without
+// context.
 // `before_rename` runs after the temporary file is complete and flushed (tests use it to
 // simulate a crash at the worst moment).
 Status write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
@@ -49,8 +52,8 @@ Status create_agent_folder(const std::filesystem::path& data_dir, const std::fil
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // An exclusive lock between processes that share a file by reading, changing and
-// replacing it: each takes the lock on the same lock file (created owner only) first.
-// Released when the object goes.
+// replacing it: each takes the lock on the same lock file (created owner only, and never
+// opened through a link: open_own_file) first. Released when the object goes.
 class FileLock {
  public:
   // Waits while another holds the lock. The error is the system's, without context.

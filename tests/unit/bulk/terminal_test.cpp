@@ -11,6 +11,7 @@
 #include "agent/session/transcript.hpp"
 #include "bulk_fixture.hpp"
 #include "platform/command_runner.hpp"
+#include "support/planted_link.hpp"
 
 namespace quelto::agent::session {
 namespace {
@@ -94,6 +95,27 @@ TEST_F(TranscriptTest, FailsWhenTheFolderCannotBeMade) {
   auto t = open_transcript(data.path(), "t", "v", false, clock);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().outermost(), "creando " + (data / "auditoria").string());
+}
+
+// A link planted at the day's file is never written through: the terminal's transcript
+// cannot open, the file elsewhere gets nothing and the link stays as it was.
+TEST_F(TranscriptTest, NeverWritesThroughALinkAtTheDaysFile) {
+  for (const auto& link : quelto::testing::kPlantedLinks) {
+    SCOPED_TRACE(link.what);
+    TempDir dir;
+    const auto elsewhere = dir / "fuera.log";
+    const auto name = dir / "auditoria" / "terminal-20801.log";
+    quelto::testing::plant(link, elsewhere, name);
+
+    const auto t = open_transcript(dir.path(), "t", "v", false, clock);
+
+    EXPECT_FALSE(t);
+    if (!t) {
+      EXPECT_EQ(t.error().outermost(), "abriendo " + name.string());
+      EXPECT_EQ(t.error().root_cause(), link.refused);
+    }
+    quelto::testing::expect_untouched(link, elsewhere, name);
+  }
 }
 
 // What the viewer typed is the owner's business alone, whatever the umask.

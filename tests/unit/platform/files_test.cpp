@@ -55,6 +55,43 @@ TEST_F(FilesTest, CrashBeforeRenameLeavesTheOldFileWhole) {
   EXPECT_EQ(*read_file(path), old_seed);
 }
 
+// A store file is replaced by renaming a new file over its name: a link planted at the
+// name is replaced, never written through, and another name of the old file keeps what it
+// held.
+TEST_F(FilesTest, AReplacedFileIsNeverWrittenThroughALink) {
+  struct Case {
+    const char* what;
+    void (*plant)(const fs::path& elsewhere, const fs::path& name);
+    bool elsewhere_exists;
+  };
+  const Case cases[] = {
+      {"a symbolic link", [](const fs::path& e, const fs::path& n) { fs::create_symlink(e, n); }, true},
+      {"a dangling link",
+       [](const fs::path& e, const fs::path& n) {
+         fs::remove(e);
+         fs::create_symlink(e, n);
+       },
+       false},
+      {"a second name", [](const fs::path& e, const fs::path& n) { fs::create_hard_link(e, n); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    quelto::testing::TempDir temp{"quelto-replace"};
+    const auto elsewhere = temp / "fuera.json";
+    const auto name = temp / "lockout.json";
+    ASSERT_TRUE(write_file_atomic(elsewhere, std::string_view("ajeno")));
+    c.plant(elsewhere, name);
+    ASSERT_TRUE(write_file_atomic(name, std::string_view("nuevo"), FileAccess::owner_only));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(name)));
+    EXPECT_EQ(fs::hard_link_count(name), 1u);
+    EXPECT_EQ(*read_file(name), "nuevo");
+    EXPECT_EQ(fs::exists(elsewhere), c.elsewhere_exists);
+    if (c.elsewhere_exists) {
+      EXPECT_EQ(*read_file(elsewhere), "ajeno");
+    }
+  }
+}
+
 TEST_F(FilesTest, AppendedLogsAndPrivateFoldersAreTheOwnersAlone) {
   // Audit logs and terminal transcripts are appended to through this.
   const auto log_path = dir_ / "sesiones-1.log";

@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "session_fixture.hpp"
 #include "support/file_text.hpp"
+#include "support/planted_link.hpp"
 
 namespace quelto::agent {
 namespace {
@@ -118,6 +119,34 @@ TEST_F(AuditTest, FailuresAreLoggedAndTheNotificationStillShows) {
   record_session_event(dir_ / "archivo" / "datos", SessionEvent::SessionStarted, "123456789", "Ana", notifier_, clock_);
   EXPECT_TRUE(logs.contains("no se pudo registrar el suceso de sesión"));
   EXPECT_EQ(notifier_.shown.size(), 1u);
+}
+
+// A link planted at the day's file (before a reinstall, say) is never written through: the
+// line is not written, the warning says why, the link stays as it was and the
+// notification still shows.
+TEST_F(AuditTest, NeverWritesThroughALinkAtTheDaysFile) {
+  for (const auto& link : quelto::testing::kPlantedLinks) {
+    SCOPED_TRACE(link.what);
+    const fs::path data = dir_ / link.what;
+    const fs::path elsewhere = dir_ / (std::string(link.what) + ".fuera");
+    const fs::path name = data / "auditoria" / "sesiones-20000.log";
+    quelto::testing::plant(link, elsewhere, name);
+    log::CaptureSink logs;
+    const std::size_t shown = notifier_.shown.size();
+
+    record_session_event(data, SessionEvent::SessionStarted, "123456789", "Ana", notifier_, clock_);
+
+    quelto::testing::expect_untouched(link, elsewhere, name);
+    bool warned = false;
+    for (const auto& record : logs.records()) {
+      if (record.message != "no se pudo registrar el suceso de sesión") continue;
+      warned = true;
+      ASSERT_EQ(record.fields.size(), 1u);
+      EXPECT_EQ(record.fields[0].value, "abriendo " + name.string() + ": " + std::string(link.refused));
+    }
+    EXPECT_TRUE(warned);
+    EXPECT_EQ(notifier_.shown.size(), shown + 1);
+  }
 }
 
 TEST(AuditDay, WholeDaysSince1970) {
