@@ -217,11 +217,12 @@ Status confirm_restricted(const InstallSeams& seams, const fs::path& data_dir) {
 // A folder left by an earlier installation, already closed to all but SYSTEM and the
 // administrators, restricted where it stands: first the folder itself drops what it
 // inherits and grants full control to SYSTEM and the administrators alone (links never
-// followed: /L); then everything in it that the service did not write moves aside unread,
-// so the service never reads a store file or writes through a sub-folder, link or lock
-// file it did not make; then every entry keeps only what it inherits from the folder. A
-// reset of the folder itself would hand it, and everything in it, to the program-data
-// folder's inherited entries, where ordinary users may read and create.
+// followed: /L); then every entry keeps only what it inherits from the folder, so no
+// other account can add anything more; then everything in it that the service did not
+// write moves aside unread, so the service never reads a store file or writes through a
+// sub-folder, link or lock file it did not make. A reset of the folder itself would hand
+// it, and everything in it, to the program-data folder's inherited entries, where ordinary
+// users may read and create.
 Status restrict_adopted_folder(const InstallSeams& seams, const fs::path& data_dir) {
   const std::string folder = data_dir.string();
   if (auto closed = run_access_tool(seams,
@@ -233,6 +234,14 @@ Status restrict_adopted_folder(const InstallSeams& seams, const fs::path& data_d
   }
   auto entries = seams.folders.entries_of(data_dir);
   if (!entries) return fail(std::move(entries.error()).context("leyendo el directorio de datos"));
+  if (entries->empty()) return {};
+  // Before anything in it is judged: an entry that another account still had on a
+  // service folder would let it add to the folder after the look.
+  if (auto reset = run_access_tool(seams, {(data_dir / "*").string(), "/reset", "/T", "/L", "/Q"},
+                                   "quitando los permisos ajenos");
+      !reset) {
+    return reset;
+  }
   // The key and the device ID the server gave that key are one identity: an ID kept
   // without its key would be offered, and shown, with another key.
   std::vector<bool> kept;
@@ -252,8 +261,7 @@ Status restrict_adopted_folder(const InstallSeams& seams, const fs::path& data_d
     log::info(kInstallTarget, "lo que el agente no guarda en el directorio de datos queda apartado",
               {log::field("apartados", fmt::format("{}", fmt::join(moved, ", ")))});
   }
-  if (entries->empty()) return {};
-  return run_access_tool(seams, {(data_dir / "*").string(), "/reset", "/T", "/L", "/Q"}, "quitando los permisos ajenos");
+  return {};
 }
 
 // The data folder, made here or adopted from an earlier installation, for SYSTEM and the

@@ -196,6 +196,14 @@ class RecordingFolders final : public platform::ProtectedFolders, public platfor
     owners[folder] = platform::FolderOwner::administrators;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) owners[entry.path()] = platform::FolderOwner::administrators;
   }
+  // What `icacls <folder>\* /reset /T /L` does: all the folder holds keeps only what it
+  // inherits from the folder.
+  void inherit_only_below(const fs::path& folder) {
+    std::erase_if(extra_entries, [&](const auto& entry) {
+      const auto inside = entry.first.lexically_relative(folder);
+      return !inside.empty() && *inside.begin() != ".." && inside != ".";
+    });
+  }
   platform::FolderOwner owner_of(const fs::path& path) const {
     const auto owner = owners.find(path);
     return owner == owners.end() ? default_owner : owner->second;
@@ -229,6 +237,7 @@ class InstallTest : public ::testing::Test {
     runner_.system_folder = system_folder_;
     runner_.done = [this](const RecordingRunner::Run& run) {
       if (run.program == "icacls" && run.args.at(1) == "/setowner") folders_.administrators_take(run.args.at(0));
+      if (run.program == "icacls" && run.args.at(1) == "/reset") folders_.inherit_only_below(fs::path(run.args.at(0)).parent_path());
     };
   }
 
@@ -503,9 +512,9 @@ TEST_F(InstallTest, AReinstallStopsTheServiceBeforeReplacingItsExecutable) {
   ASSERT_EQ(install(), 0);
 
   // The folder the first installation left is adopted as it is. The folder itself is
-  // closed first (nothing inherited, two explicit grants, links not followed); then what
-  // the service did not write moves aside, after a look into each of its own folders; then
-  // every entry but never the folder itself goes back to inheriting from it alone, and the
+  // closed first (nothing inherited, two explicit grants, links not followed); then every
+  // entry but never the folder itself goes back to inheriting from it alone; then what the
+  // service did not write moves aside, after a look into each of its own folders, and the
   // folder's access is read back. Once the files are written, the administrators own them.
   std::vector<std::string> events = journal_.events;
   const auto service_folders_listed = std::erase_if(events, [](const std::string& event) {
@@ -515,9 +524,9 @@ TEST_F(InstallTest, AReinstallStopsTheServiceBeforeReplacingItsExecutable) {
   EXPECT_THAT(events,
               ElementsAre("abrir programa", "sc stop", "sc stop: agent 0.2.0", "pausa 2000", "copiar programa",
                           "mirar Quelto", "permisos Quelto", "icacls /inheritance:r",
-                          "icacls /inheritance:r: agent 0.3.0", "listar Quelto",
-                          "apartar codigos.json.lock → codigos.json.lock.apartado", "icacls /reset",
-                          "icacls /reset: agent 0.3.0", "permisos Quelto", "icacls /setowner",
+                          "icacls /inheritance:r: agent 0.3.0", "listar Quelto", "icacls /reset",
+                          "icacls /reset: agent 0.3.0", "apartar codigos.json.lock → codigos.json.lock.apartado",
+                          "permisos Quelto", "icacls /setowner",
                           "icacls /setowner: agent 0.3.0", "sc delete", "sc delete: agent 0.3.0", "pausa 2000",
                           "sc create", "sc create: agent 0.3.0", "sc description", "sc description: agent 0.3.0",
                           "sc failure", "sc failure: agent 0.3.0", "sc start", "sc start: agent 0.3.0"));
@@ -776,8 +785,8 @@ TEST_F(InstallTest, EachDataFolderStepMustWorkOrTheInstallationStops) {
        {"sc stop", "mirar Quelto", "permisos Quelto", "apartar Quelto → Quelto.apartado", "crear Quelto",
         "permisos Quelto", "icacls /setowner"}},
       {Found::administrators,
-       {"sc stop", "mirar Quelto", "permisos Quelto", "icacls /inheritance:r", "listar Quelto",
-        "apartar viejo → viejo.apartado", "icacls /reset", "permisos Quelto", "icacls /setowner"}},
+       {"sc stop", "mirar Quelto", "permisos Quelto", "icacls /inheritance:r", "listar Quelto", "icacls /reset",
+        "apartar viejo → viejo.apartado", "permisos Quelto", "icacls /setowner"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " → " + c.error);
@@ -1105,6 +1114,30 @@ TEST_F(InstallTest, AServiceFolderWithAnythingTheServiceDidNotWriteIsSetAsideWho
       EXPECT_EQ(platform::read_file(target).value_or("?"), "");
     }
   }
+}
+
+// A service folder an ordinary user could write into (an entry of their own on it) is
+// judged only once the access steps have taken that entry away: whatever the user left
+// there until then is seen.
+TEST_F(InstallTest, WhatAUserLeavesInAServiceFolderBeforeItIsClosedIsSeen) {
+  fs::create_directories(data_dir() / "auditoria");
+  fs::permissions(data_dir(), fs::perms::owner_all);
+  ASSERT_TRUE(platform::write_file_atomic(data_dir() / "auditoria" / "sesiones-20000.log", std::string_view("ayer\n")));
+  fs::create_directories(root_ / "otra");
+  ASSERT_TRUE(platform::write_file_atomic(root_ / "otra" / "objetivo.txt", std::string_view("")));
+  const fs::path audit = data_dir() / "auditoria";
+  folders_.extra_entries[audit] = {
+      platform::AccessEntry{.account = platform::FolderOwner::other, .full_control = true, .for_contents = true}};
+  // The user plants a link while they still can: up to the run that closes the entries.
+  runner_.on_run = [&](const std::string& key) {
+    if (key != "icacls /reset" || !folders_.extra_entries.contains(audit)) return;
+    fs::create_symlink(root_ / "otra" / "objetivo.txt", audit / "sesiones-99999.log");
+  };
+
+  ASSERT_EQ(install(), 0) << err_.str();
+  ASSERT_TRUE(fs::exists(fs::symlink_status(data_dir() / "auditoria.apartado" / "sesiones-99999.log")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(audit)));
+  EXPECT_EQ(platform::read_file(root_ / "otra" / "objetivo.txt").value_or("?"), "");
 }
 
 TEST_F(InstallTest, ALinkInPlaceOfTheFolderIsRefused) {
