@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "agent/connect_loop.hpp"
+#include "agent/data_folder_access.hpp"
 #include "agent/instalar.hpp"
 #include "agent/one_shot.hpp"
 #include "agent/options.hpp"
@@ -78,7 +79,8 @@ bool is_installation_run(const std::vector<std::string>& args) {
   return args.empty() || std::ranges::find(args, "--instalar") != args.end();
 }
 
-asio::awaitable<Status> run_agent(std::vector<std::string> args, asio::any_io_executor tasks) {
+asio::awaitable<Status> run_agent(std::vector<std::string> args, asio::any_io_executor tasks,
+                                  platform::ProcessRole role) {
   log::init_from_environment();
   if (is_installation_run(args)) co_return co_await install_agent();
 
@@ -90,6 +92,14 @@ asio::awaitable<Status> run_agent(std::vector<std::string> args, asio::any_io_ex
   }
   AgentConfig config = std::get<AgentConfig>(std::move(*parsed));
 
+  if (role == platform::ProcessRole::service) {
+    if (const auto refused = refuse_service_data_folder(platform::system_folder_access(),
+                                                        platform::system_protected_folders(), config.data_dir)) {
+      log::error(kAgentTarget, "el servicio no usa su directorio de datos",
+                 {log::field("directorio", config.data_dir.string()), log::field("motivo", *refused)});
+      co_return fail(Error(*refused).context("el servicio no usa el directorio de datos " + config.data_dir.string()));
+    }
+  }
   auto identity = crypto::load_or_create_identity(config.data_dir);
   if (!identity) co_return fail(std::move(identity.error()).context("no se pudo cargar la identidad del dispositivo"));
   auto credentials = crypto::load_credentials(config.data_dir, crypto::kCredentialKdfParams);
@@ -137,15 +147,16 @@ Status drive(const MainTask& main, unsigned workers) {
   return result ? std::move(*result) : fail("el programa terminó sin resultado");
 }
 
-int start_runtime(int argc, char** argv) {
+int start_runtime(int argc, char** argv, platform::ProcessRole role) {
   // Both before any other thread exists.
   limit_allocator_arenas();
   ignore_broken_pipes();
   std::vector<std::string> args(argv + 1, argv + argc);
   Status result;
   try {
-    result = drive([&args](asio::any_io_executor tasks) { return run_agent(std::move(args), std::move(tasks)); },
-                   default_worker_count());
+    result = drive(
+        [&args, role](asio::any_io_executor tasks) { return run_agent(std::move(args), std::move(tasks), role); },
+        default_worker_count());
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
@@ -167,7 +178,8 @@ int process_main(int argc, char** argv, const ProcessEntry& entry) {
   entry.limit_library_search();
   // Started by the service manager, the process must register with it at once; the
   // limit loads nothing and is over in no time.
-  return entry.run_under_service_manager(kServiceName, [&] { return entry.start_runtime(argc, argv); });
+  return entry.run_under_service_manager(
+      kServiceName, [&](platform::ProcessRole role) { return entry.start_runtime(argc, argv, role); });
 }
 
 }  // namespace quelto::agent

@@ -18,13 +18,14 @@ namespace quelto::agent {
 
 // The process's main: drives `run_agent` (see `drive`); an error is written to standard
 // error and gives exit code 1.
-int start_runtime(int argc, char** argv);
+int start_runtime(int argc, char** argv, platform::ProcessRole role);
 
 // The process's first steps, as seams so that their order can be checked.
 struct ProcessEntry {
   void (*limit_library_search)();
-  int (*run_under_service_manager)(std::string_view service_name, const std::function<int()>& body);
-  int (*start_runtime)(int argc, char** argv);
+  int (*run_under_service_manager)(std::string_view service_name,
+                                   const std::function<int(platform::ProcessRole)>& body);
+  int (*start_runtime)(int argc, char** argv, platform::ProcessRole role);
 };
 inline constexpr ProcessEntry kSystemProcessEntry{&platform::limit_library_search_to_system_folder,
                                                   &platform::run_under_service_manager, &start_runtime};
@@ -51,7 +52,11 @@ unsigned default_worker_count();
 // or "--instalar" anywhere, whatever else is there.
 bool is_installation_run(const std::vector<std::string>& args);
 
-// The arguments after the program name. In agent mode it never returns.
-boost::asio::awaitable<Status> run_agent(std::vector<std::string> args);
+// The arguments after the program name. In agent mode it never returns. Run as the
+// installed service, it uses its data folder only when the folder is what an installation
+// leaves (agent/data_folder_access.hpp), and otherwise ends with an error before it reads
+// or writes anything there.
+boost::asio::awaitable<Status> run_agent(std::vector<std::string> args, boost::asio::any_io_executor tasks,
+                                         platform::ProcessRole role);
 
 }  // namespace quelto::agent

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/data_folder_access.hpp"
 #include "agent/data_folders.hpp"
 #include "agent/session/bulk_text.hpp"
 #include "common/log.hpp"
@@ -95,7 +96,10 @@ constexpr std::string_view kAsideMark = ".apartado";
 // Checks of the data folder's name before the installation gives up: each creation that
 // finds the name taken sends everything back to the checks.
 constexpr int kDataFolderAttempts = 3;
-constexpr int kAsideNames = 1000;
+// Names tried for what is set aside: the plain one, then names with a random part, which
+// whoever may create beside the folder cannot take in advance.
+constexpr int kAsideNames = 16;
+constexpr std::size_t kAsideRandomLength = 8;
 
 // What a failed tool said, or its exit code when it said nothing.
 std::string tool_failure(const platform::CommandOutput& run) {
@@ -153,7 +157,8 @@ bool written_by_the_service(const InstallSeams& seams, const fs::path& data_dir,
          holds_only_sound_entries(seams, data_dir / entry.name, kServiceFolderDepth);
 }
 
-// "<name>.apartado" or "<name>.apartado-<n>": what an earlier installation set aside.
+// "<name>.apartado" or "<name>.apartado-<letters and digits>": what an earlier
+// installation set aside.
 bool is_set_aside(std::string_view name) {
   const auto mark = name.rfind(kAsideMark);
   if (mark == std::string_view::npos || mark == 0) return false;
@@ -161,41 +166,21 @@ bool is_set_aside(std::string_view name) {
   if (rest.empty()) return true;
   if (!rest.starts_with('-') || rest.size() == 1) return false;
   rest.remove_prefix(1);
-  return std::ranges::all_of(rest, [](char ch) { return ch >= '0' && ch <= '9'; });
+  return std::ranges::all_of(rest, [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z'); });
 }
 
-// Moves `path` itself (a link is moved, never followed) to the first free name beside it:
-// "<name>.apartado", then "<name>.apartado-2", ... What is set aside is never read again.
+// Moves `path` itself (a link is moved, never followed) to a free name beside it:
+// "<name>.apartado", else "<name>.apartado-<random>". What is set aside is never read again.
 Result<fs::path> set_aside(const InstallSeams& seams, const fs::path& path) {
   const std::string name = path.filename().string();
-  for (int n = 1; n <= kAsideNames; ++n) {
-    const fs::path aside = path.parent_path() / fmt::format("{}{}{}", name, kAsideMark, n == 1 ? "" : fmt::format("-{}", n));
+  for (int n = 0; n < kAsideNames; ++n) {
+    const std::string random = n == 0 ? "" : "-" + signaling::random_id(kAsideRandomLength);
+    const fs::path aside = path.parent_path() / fmt::format("{}{}{}", name, kAsideMark, random);
     auto moved = seams.folders.move_if_free(path, aside);
     if (!moved) return fail(std::move(moved.error()).context("apartando " + path.string()));
     if (*moved) return aside;
   }
   return fail(Error("no queda un nombre libre").context("apartando " + path.string()));
-}
-
-// Why a folder's descriptor is not what an installation leaves on the data folder, or
-// nothing when it is: owned by the administrators or SYSTEM, nothing inherited from above,
-// and two entries alone, full control for SYSTEM and for the administrators, for the
-// folder and all it holds. Only then can nobody else have written in it.
-std::optional<std::string> unlike_an_installation(const platform::FolderAccess& access) {
-  if (access.owner == platform::FolderOwner::other) return "su dueño es otra cuenta";
-  if (!access.protected_from_inheritance) return "hereda permisos de la carpeta de arriba";
-  bool system = false;
-  bool administrators = false;
-  for (const platform::AccessEntry& entry : access.entries) {
-    if (entry.account == platform::FolderOwner::other) return "da acceso a otra cuenta";
-    bool& granted = entry.account == platform::FolderOwner::system ? system : administrators;
-    if (granted || !entry.allows || !entry.full_control || !entry.for_contents || entry.inherited) {
-      return "tiene permisos que una instalación no da";
-    }
-    granted = true;
-  }
-  if (!system || !administrators) return "no da control total a SYSTEM y a los administradores";
-  return std::nullopt;
 }
 
 Result<std::optional<std::string>> how_unlike_an_installation(const InstallSeams& seams, const fs::path& data_dir) {
@@ -212,6 +197,15 @@ Status confirm_restricted(const InstallSeams& seams, const fs::path& data_dir) {
   if (!*unlike) return {};
   return fail(Error(**unlike).context("el directorio de datos " + data_dir.string() +
                                       " no quedó sólo para SYSTEM y administradores"));
+}
+
+// Hands one entry the installation wrote, itself and not what a link leads to, to the
+// administrators: a new file's owner is the elevated token's default owner, which a local
+// policy may make the installing account, and the next installation keeps only what the
+// administrators or SYSTEM own. One entry at a time: what was set aside is never touched.
+Status hand_to_administrators(const InstallSeams& seams, const fs::path& entry) {
+  return run_access_tool(seams, {entry.string(), "/setowner", std::string(kAdministratorsSid), "/L", "/Q"},
+                         "haciendo dueños a los administradores");
 }
 
 // A folder left by an earlier installation, already closed to all but SYSTEM and the
@@ -267,14 +261,14 @@ Status restrict_adopted_folder(const InstallSeams& seams, const fs::path& data_d
 // The data folder, made here or adopted from an earlier installation, for SYSTEM and the
 // administrators alone. A folder is adopted only when its descriptor is already what an
 // installation leaves: who owns a folder says nothing about who wrote in it, since a
-// folder made where ordinary users may write keeps its owner when it is moved. Any other
-// is moved aside whole, unread, with whatever handles others still hold on it, and a new
-// one takes its place. A new folder has its restricted descriptor from its creation, which
-// fails when the name is taken; a folder (or link) that appears between the checks and the
-// creation sends everything back to the checks, so nothing is adopted unchecked, and a
-// name that keeps reappearing stops the installation. Links in place of the folder,
-// junctions included, are refused. Either way the descriptor is read back before anything
-// is written into the folder. Any failure stops the installation.
+// folder made where ordinary users may write keeps its owner when it is moved. Anything
+// else at the name (another folder, a file, a link or junction, moved itself and never
+// followed) is moved aside whole, unread, with whatever handles others still hold on it,
+// and a new folder takes its place. A new folder has its restricted descriptor from its
+// creation, which fails when the name is taken; whatever appears between the checks and
+// the creation sends everything back to the checks, so nothing is adopted unchecked, and a
+// name that keeps reappearing stops the installation. Either way the descriptor is read
+// back before anything is written into the folder. Any failure stops the installation.
 Status prepare_data_folder(const InstallSeams& seams, const fs::path& data_dir) {
   std::error_code ec;
   fs::create_directories(data_dir.parent_path(), ec);
@@ -282,28 +276,34 @@ Status prepare_data_folder(const InstallSeams& seams, const fs::path& data_dir) 
   for (int attempt = 0; attempt < kDataFolderAttempts; ++attempt) {
     auto found = seams.folders.kind_of(data_dir);
     if (!found) return fail(std::move(found.error()).context("leyendo el directorio de datos"));
+    std::optional<std::string> unlike;
     switch (*found) {
       case platform::NodeKind::reparse_point:
-        return fail("el directorio de datos " + data_dir.string() + " es un enlace: no se usa");
+        unlike = "es un enlace";
+        break;
       case platform::NodeKind::file:
-        return fail(Error::from_error_code(std::make_error_code(std::errc::not_a_directory)));
+        unlike = "no es una carpeta";
+        break;
       case platform::NodeKind::folder: {
-        auto unlike = how_unlike_an_installation(seams, data_dir);
-        if (!unlike) return fail(std::move(unlike.error()));
-        if (!*unlike) {
+        auto judged = how_unlike_an_installation(seams, data_dir);
+        if (!judged) return fail(std::move(judged.error()));
+        if (!*judged) {
           if (auto restricted = restrict_adopted_folder(seams, data_dir); !restricted) return restricted;
           return confirm_restricted(seams, data_dir);
         }
-        auto aside = set_aside(seams, data_dir);
-        if (!aside) return fail(std::move(aside.error()));
-        log::warn(kInstallTarget,
-                  "el directorio de datos no era sólo de SYSTEM y administradores: sus archivos quedan apartados y no "
-                  "se leen",
-                  {log::field("apartado", aside->string()), log::field("motivo", **unlike)});
+        unlike = std::move(*judged);
         break;
       }
       case platform::NodeKind::missing:
         break;
+    }
+    if (unlike) {
+      auto aside = set_aside(seams, data_dir);
+      if (!aside) return fail(std::move(aside.error()));
+      log::warn(kInstallTarget,
+                "el directorio de datos no era sólo de SYSTEM y administradores: sus archivos quedan apartados y no "
+                "se leen",
+                {log::field("apartado", aside->string()), log::field("motivo", *unlike)});
     }
     auto created = seams.folders.create(data_dir);
     if (!created) return fail(std::move(created.error()));
@@ -387,7 +387,9 @@ void print_install_summary(const InstallSeams& seams, const std::optional<std::s
   std::getline(seams.in, line);
 }
 
-Status install_elevated(const InstallSeams& seams) {
+// `password_in_force` is set once the new access password has replaced the old one: from
+// then on a failure must show it, or the user would be left with no password that works.
+Status install_elevated(const InstallSeams& seams, std::optional<std::string>& password_in_force) {
   const InstallPaths paths = install_paths(seams.environment);
   seams.out << "\n  Instalando Quelto…\n\n";
   // Held from now until the copy, before anything is installed: whoever can write the
@@ -402,23 +404,19 @@ Status install_elevated(const InstallSeams& seams) {
   const std::string password = signaling::random_id(kAccessPasswordLength);
   auto credentials = crypto::load_credentials(paths.data_dir, seams.kdf_params);
   if (!credentials) return fail(std::move(credentials.error()).context("preparando las credenciales"));
-  if (auto enabled = crypto::enable_unattended(*credentials, password); !enabled) {
+  // The new verifier is the administrators' before it takes the old one's place: until
+  // then a failure leaves the old password working.
+  if (auto enabled = crypto::enable_unattended(
+          *credentials, password, [&](const fs::path& staged) { return hand_to_administrators(seams, staged); });
+      !enabled) {
     return fail(std::move(enabled.error()).context("guardando la credencial de acceso"));
   }
+  password_in_force = password;
   seams.out << "  ✓ credencial de acceso generada\n";
 
   auto identity = crypto::load_or_create_identity(paths.data_dir);
   if (!identity) return fail(std::move(identity.error()).context("creando la identidad del equipo"));
-  // A new file's owner is the elevated token's default owner, which a local policy may make
-  // the installing account rather than the administrators; the next installation keeps
-  // only what the administrators or SYSTEM own. So all of it is handed to the
-  // administrators once the last file is written.
-  if (auto owned = run_access_tool(seams,
-                                   {paths.data_dir.string(), "/setowner", std::string(kAdministratorsSid), "/T", "/L", "/Q"},
-                                   "haciendo dueños a los administradores");
-      !owned) {
-    return owned;
-  }
+  if (auto owned = hand_to_administrators(seams, paths.data_dir / kDeviceKeyFile); !owned) return owned;
   if (auto service = install_service(seams, paths.executable, paths.data_dir); !service) return service;
 
   seams.out << "  ✓ servicio instalado, arranca con el equipo\n  · conectando al servidor" << std::flush;
@@ -462,10 +460,17 @@ std::string service_command_line(const fs::path& executable, std::string_view si
 }
 
 int run_installation(const InstallSeams& seams) {
-  const Status done = seams.elevation.is_elevated() ? install_elevated(seams) : request_elevation(seams);
+  std::optional<std::string> password_in_force;
+  const Status done =
+      seams.elevation.is_elevated() ? install_elevated(seams, password_in_force) : request_elevation(seams);
   if (done) return 0;
   seams.out.flush();
-  seams.err << "\n  No se pudo instalar: " << done.error().to_string() << "\n\n  Apretá Enter para cerrar.\n" << std::flush;
+  seams.err << "\n  No se pudo instalar: " << done.error().to_string() << "\n\n";
+  if (password_in_force) {
+    seams.err << "  La contraseña de acceso ya cambió; anotala, que no se vuelve a mostrar:\n\n"
+              << "      Contraseña:  " << *password_in_force << "\n\n";
+  }
+  seams.err << "  Apretá Enter para cerrar.\n" << std::flush;
   std::string line;
   std::getline(seams.in, line);
   return 1;

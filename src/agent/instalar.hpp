@@ -8,15 +8,16 @@
 // shows the data to pass on to whoever gives support.
 //
 // A data folder is adopted only when its descriptor is already what an installation
-// leaves (owned by the administrators or SYSTEM, nothing inherited, full control for SYSTEM
-// and the administrators alone): any other, whoever owns it, is moved aside whole, unread,
-// and a new one made for SYSTEM and the administrators alone from its first instant. An
-// adopted folder keeps only what the service itself can have written there: the store
-// files and the service's own folders with all they hold, each a real one that the
-// administrators or SYSTEM own (a file with a single name), and the device ID only with
-// its key. A link in place of the folder is refused. The folder's descriptor is read back
-// before anything is written into it, and what the installation writes is handed to the
-// administrators. Any of these steps failing stops the installation.
+// leaves (agent/data_folder_access.hpp): anything else at its name, any other folder
+// whoever owns it, a file or a link, is moved aside whole, unread, under a name nobody can
+// take in advance, and a new folder made for SYSTEM and the administrators alone from its
+// first instant. An adopted folder keeps only what the service itself can have written
+// there: the store files and the service's own folders with all they hold, each a real one
+// that the administrators or SYSTEM own (a file with a single name), and the device ID
+// only with its key. The folder's descriptor is read back before anything is written into
+// it, and each file the installation writes is handed to the administrators, the new
+// access verifier before it replaces the old one. Any of these steps failing stops the
+// installation; once the new verifier is in place, a failure shows its password.
 //
 // What is copied into the program folder is the running program itself, held from the
 // start of the elevated run, never whatever has its name by the time of the copy; the

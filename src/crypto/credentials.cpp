@@ -150,13 +150,14 @@ Result<std::string> rotate_session_password(Credentials& c) {
   return text;
 }
 
-Status enable_unattended(Credentials& c, std::string_view password) {
+Status enable_unattended(Credentials& c, std::string_view password, const platform::BeforeRename& before_replacing) {
   auto verifier = hash_with_fresh_salt(c, password, CredentialKind::unattended);
   if (!verifier) {
     return fail(verifier.error().to_error().context("la credencial de acceso desatendido no cumple la política"));
   }
   const std::string text = encode_phc(*verifier);
-  if (auto written = platform::write_file_atomic(c.data_dir / kUnattendedFileName, text, platform::FileAccess::owner_only);
+  if (auto written =
+          platform::write_file_atomic(c.data_dir / kUnattendedFileName, text, platform::FileAccess::owner_only, before_replacing);
       !written) {
     return fail(written.error());
   }

@@ -22,6 +22,7 @@
 #include "common/error.hpp"
 #include "crypto/access_mode.hpp"
 #include "crypto/verifier.hpp"
+#include "platform/files.hpp"
 #include "platform/random.hpp"
 
 namespace quelto::crypto {
@@ -87,7 +88,10 @@ Result<std::string> rotate_session_password(Credentials& credentials);
 
 // Checks the policy (at least 16 characters), writes `unattended.phc` (owner only) and
 // installs the verifier; on any failure the store and the file stay as they were.
-Status enable_unattended(Credentials& credentials, std::string_view password);
+// `before_replacing` is given the new file, complete, before it takes the old one's place
+// (platform::write_file_atomic); its failure is the call's.
+Status enable_unattended(Credentials& credentials, std::string_view password,
+                         const platform::BeforeRename& before_replacing = {});
 
 // Draws a code valid for 600 s, adds it to the codes file and to the list, and returns
 // the new record (never null on success). Nothing is added when either step fails.

@@ -51,7 +51,7 @@ void sync_directory(const std::filesystem::path& dir) {
 }  // namespace
 
 Status write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, FileAccess access,
-                         const std::function<void()>& before_rename) {
+                         const BeforeRename& before_rename) {
   const std::filesystem::path dir = path.parent_path();
   std::string templ = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   std::vector<char> name(templ.begin(), templ.end());
@@ -68,14 +68,18 @@ Status write_file_atomic(const std::filesystem::path& path, std::span<const std:
   if (auto st = write_all(fd.get(), bytes); !st) return cleanup(st.error());
   if (::fsync(fd.get()) != 0) return cleanup(Error::from_errno(errno));
   if (::close(fd.release()) != 0) return cleanup(Error::from_errno(errno));
-  if (before_rename) before_rename();
+  if (before_rename) {
+    if (auto done = before_rename(tmp); !done) return cleanup(std::move(done.error()));
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(Error::from_errno(errno));
   sync_directory(dir);
   return {};
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view text, FileAccess access) {
-  return write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), access);
+Status write_file_atomic(const std::filesystem::path& path, std::string_view text, FileAccess access,
+                         const BeforeRename& before_rename) {
+  return write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), access,
+                           before_rename);
 }
 
 Status create_private_directories(const std::filesystem::path& dir) {

@@ -25,13 +25,14 @@ enum class FileAccess : std::uint8_t {
 // and renamed over `path`, so a link at `path` is replaced, never written through, and
 // another name of the old file keeps the old content. The error is the system's, without
 // context.
-// `before_rename` runs after the temporary file is complete and flushed (tests use it to
-// simulate a crash at the worst moment).
+// `before_rename` is given the temporary file once it is complete and flushed: what it
+// does to the file (hand it to another owner) comes with it, and when it fails the
+// temporary file is removed, `path` is left as it was and its error is the write's.
+using BeforeRename = std::function<Status(const std::filesystem::path& staged)>;
 Status write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                         FileAccess access = FileAccess::normal,
-                         const std::function<void()>& before_rename = {});
+                         FileAccess access = FileAccess::normal, const BeforeRename& before_rename = {});
 Status write_file_atomic(const std::filesystem::path& path, std::string_view text,
-                         FileAccess access = FileAccess::normal);
+                         FileAccess access = FileAccess::normal, const BeforeRename& before_rename = {});
 
 // Creates the folder `dir` for the running account alone (0700), and any missing parent
 // with the usual permissions. A folder already there is left as it is. The error is the

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "common/log.hpp"
-#include "platform/library_search.hpp"
 #include "platform/test_knobs.hpp"
 
 namespace quelto::platform {
@@ -43,10 +42,10 @@ void SimulatedSessionControl::record(std::string call) {
   calls_.push_back(std::move(call));
 }
 
-std::expected<bool, WindowsError> SimulatedSessionControl::find_send_sas() {
+std::expected<bool, WindowsError> SimulatedSessionControl::find_send_sas(const LibraryRequest& library) {
   std::lock_guard lock(mutex_);
   record("find_send_sas");
-  libraries_.push_back({"sas.dll", kLibrarySearchSystemFolder});
+  libraries_.push_back(library);
   if (script_.sas_library_error) return std::unexpected(*script_.sas_library_error);
   return !script_.sas_entry_missing;
 }
@@ -90,7 +89,7 @@ std::vector<std::string> SimulatedSessionControl::calls() const {
   return calls_;
 }
 
-std::vector<SimulatedSessionControl::LibraryRequest> SimulatedSessionControl::library_requests() const {
+std::vector<LibraryRequest> SimulatedSessionControl::library_requests() const {
   std::lock_guard lock(mutex_);
   return libraries_;
 }

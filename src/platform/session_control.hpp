@@ -36,6 +36,13 @@ inline constexpr WindowsError privilege_not_held{1314};
 
 using WindowsStatus = std::expected<void, WindowsError>;
 
+// A library to load by name, and the search flags Windows is given for it.
+struct LibraryRequest {
+  std::string name;
+  std::uint32_t search = 0;
+  bool operator==(const LibraryRequest&) const = default;
+};
+
 // The step of enabling the shutdown privilege that failed.
 struct PrivilegeFailure {
   enum class Step : std::uint8_t {
@@ -59,12 +66,10 @@ class SessionControl {
  public:
   virtual ~SessionControl() = default;
 
-  // LoadLibraryExW(L"sas.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32), which then stays
-  // loaded, and GetProcAddress("SendSAS"): true when the entry exists, false when the
-  // library lacks it. Asked for by bare name with the default search, the library would
-  // also be looked for beside the executable and along the PATH, and a planted "sas.dll"
-  // would run as SYSTEM at the viewer's Ctrl+Alt+Del (platform/library_search.hpp).
-  virtual std::expected<bool, WindowsError> find_send_sas() = 0;
+  // LoadLibraryExW(library.name, nullptr, library.search), which then stays loaded, and
+  // GetProcAddress("SendSAS"): true when the entry exists, false when the library lacks it.
+  // The caller chooses where the library may come from (platform/library_search.hpp).
+  virtual std::expected<bool, WindowsError> find_send_sas(const LibraryRequest& library) = 0;
   // SendSAS(FALSE), after find_send_sas found it; Windows reports nothing back.
   virtual void send_sas() = 0;
   virtual WindowsStatus lock_workstation() = 0;
@@ -78,7 +83,7 @@ class SessionControl {
 // through the public fields, which stay in force until changed.
 class SimulatedSessionControl final : public SessionControl {
  public:
-  std::expected<bool, WindowsError> find_send_sas() override;
+  std::expected<bool, WindowsError> find_send_sas(const LibraryRequest& library) override;
   void send_sas() override;
   WindowsStatus lock_workstation() override;
   std::expected<void, PrivilegeFailure> enable_shutdown_privilege() override;
@@ -87,12 +92,7 @@ class SimulatedSessionControl final : public SessionControl {
 
   // The calls made so far, e.g. "send_sas", "exit_windows(2, 0x80000000)", "block_input(true)".
   std::vector<std::string> calls() const;
-  // The libraries asked for so far, with the search flags Windows was given for each.
-  struct LibraryRequest {
-    std::string name;
-    std::uint32_t search = 0;
-    bool operator==(const LibraryRequest&) const = default;
-  };
+  // The libraries asked for so far, as the callers asked for them.
   std::vector<LibraryRequest> library_requests() const;
   // Forgets the calls and the library requests.
   void clear_calls();

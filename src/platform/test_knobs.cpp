@@ -65,6 +65,7 @@ Result<TestKnobs> read_test_knobs(const Environment& environment) {
   }
   if (const auto file = environment("QUELTO_PRUEBAS_PORTAPAPELES"); file && !file->empty()) knobs.clipboard_file = *file;
   if (const auto sas = environment("QUELTO_PRUEBAS_SIN_SAS"); sas && !sas->empty()) knobs.without_sas = true;
+  if (const auto service = environment("QUELTO_PRUEBAS_SERVICIO"); service && !service->empty()) knobs.as_service = true;
   return knobs;
 }
 

@@ -10,6 +10,8 @@
 //                                (the session time-outs in milliseconds)
 //   QUELTO_PRUEBAS_PORTAPAPELES  the file that plays the clipboard
 //   QUELTO_PRUEBAS_SIN_SAS       any non-empty value: "sas.dll" cannot be loaded
+//   QUELTO_PRUEBAS_SERVICIO      any non-empty value: the process runs as the installed
+//                                service, as if the service manager had started it
 
 #include <array>
 #include <chrono>
@@ -30,6 +32,7 @@ struct TestKnobs {
   std::optional<std::array<std::chrono::milliseconds, 3>> timeouts;
   std::optional<std::filesystem::path> clipboard_file;
   bool without_sas = false;
+  bool as_service = false;
 };
 
 // The knobs the environment sets. A value that does not read is an error naming the

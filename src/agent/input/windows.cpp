@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "common/utf16.hpp"
+#include "platform/library_search.hpp"
 
 namespace quelto::agent::input {
 
@@ -18,6 +19,11 @@ namespace flags = platform::input_flags;
 using platform::InputRecord;
 
 constexpr std::string_view kTarget = "quelto_agent::input::windows";
+
+// From the system folder alone: by bare name with the default search, the library would
+// also be looked for beside the executable and along the PATH, and a planted "sas.dll"
+// would run as SYSTEM at the viewer's Ctrl+Alt+Del.
+platform::LibraryRequest sas_library() { return {"sas.dll", platform::kLibrarySearchSystemFolder}; }
 
 struct KeyEntry {
   std::string_view name;
@@ -221,7 +227,7 @@ Status WindowsInjector::inject(const Event& event, const DisplayArea& display) {
 Status WindowsInjector::special_action(SpecialAction action) {
   switch (action) {
     case SpecialAction::ctrl_alt_del: {
-      const auto found = control_.find_send_sas();
+      const auto found = control_.find_send_sas(sas_library());
       if (!found) {
         return fail(fmt::format("no se pudo cargar sas.dll: {}. Es la biblioteca que dispara Ctrl+Alt+Del y no está "
                                 "en todas las ediciones de Windows.",

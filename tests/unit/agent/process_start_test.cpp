@@ -21,14 +21,15 @@ std::vector<std::string>& steps() {
 
 constexpr ProcessEntry kRecordingEntry{
     [] { steps().push_back("limit library search"); },
-    [](std::string_view service_name, const std::function<int()>& body) {
+    [](std::string_view service_name, const std::function<int(platform::ProcessRole)>& body) {
       steps().push_back("service manager " + std::string(service_name));
-      const int code = body();
+      const int code = body(platform::ProcessRole::service);
       steps().push_back("service manager done");
       return code;
     },
-    [](int argc, char** argv) {
-      steps().push_back("runtime " + std::string(argv[argc - 1]));
+    [](int argc, char** argv, platform::ProcessRole role) {
+      steps().push_back(std::string(role == platform::ProcessRole::service ? "service" : "console") + " runtime " +
+                        std::string(argv[argc - 1]));
       return 7;
     },
 };
@@ -39,7 +40,7 @@ TEST(ProcessStart, TheLibrarySearchIsLimitedBeforeAnythingElse) {
   std::string option = "--version";
   char* argv[] = {program.data(), option.data(), nullptr};
   EXPECT_EQ(process_main(2, argv, kRecordingEntry), 7);
-  EXPECT_EQ(steps(), (std::vector<std::string>{"limit library search", "service manager Quelto", "runtime --version",
+  EXPECT_EQ(steps(), (std::vector<std::string>{"limit library search", "service manager Quelto", "service runtime --version",
                                                "service manager done"}));
 }
 

@@ -12,7 +12,7 @@ void PrintTo(const InputRecord& r, std::ostream* out) {
   *out << (r.type == InputRecord::Type::mouse ? "mouse(" : "keyboard(") << r.dx << ", " << r.dy << ", data " << r.mouse_data
        << ", scan 0x" << std::hex << r.scan_code << ", flags 0x" << r.flags << std::dec << ")";
 }
-void PrintTo(const SimulatedSessionControl::LibraryRequest& r, std::ostream* out) {
+void PrintTo(const LibraryRequest& r, std::ostream* out) {
   *out << r.name << " (search 0x" << std::hex << r.search << std::dec << ")";
 }
 }  // namespace quelto::platform
@@ -249,11 +249,12 @@ TEST_F(InjectorTest, SpecialActions) {
     platform::SimulatedSessionControl::Script script;
     std::string error;  // empty: success
     std::vector<std::string> calls;
-    std::vector<platform::SimulatedSessionControl::LibraryRequest> libraries{};
+    std::vector<platform::LibraryRequest> libraries{};
   };
   const std::string reboot = "exit_windows(2, 0x80000000)";
-  // sas.dll from the system folder alone (LOAD_LIBRARY_SEARCH_SYSTEM32), never searched for.
-  const std::vector<platform::SimulatedSessionControl::LibraryRequest> sas{{"sas.dll", 0x800}};
+  // sas.dll as the injector asks for it: from the system folder alone
+  // (LOAD_LIBRARY_SEARCH_SYSTEM32 is 0x800 in the Windows headers), never searched for.
+  const std::vector<platform::LibraryRequest> sas{{"sas.dll", 0x800}};
   const Case cases[] = {
       {SpecialAction::ctrl_alt_del, {}, "", {"find_send_sas", "send_sas"}, sas},
       {SpecialAction::ctrl_alt_del,

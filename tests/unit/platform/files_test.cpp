@@ -45,7 +45,7 @@ TEST_F(FilesTest, CrashBeforeRenameLeavesTheOldFileWhole) {
   if (child == 0) {
     const std::string new_seed(32, 'B');
     (void)write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(new_seed.data()), new_seed.size()),
-                            FileAccess::owner_only, [] { ::_exit(7); });
+                            FileAccess::owner_only, [](const std::filesystem::path&) -> Status { ::_exit(7); });
     ::_exit(0);
   }
   int status = 0;
@@ -53,6 +53,31 @@ TEST_F(FilesTest, CrashBeforeRenameLeavesTheOldFileWhole) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 7);
   EXPECT_EQ(*read_file(path), old_seed);
+}
+
+// What is done to the finished temporary file comes with it; when that fails, the old file
+// stays and nothing else is left behind.
+TEST_F(FilesTest, AFailedStepBeforeTheRenameLeavesTheOldFileAndNoTemporaryOne) {
+  const auto path = dir_ / "unattended.phc";
+  ASSERT_TRUE(write_file_atomic(path, std::string_view("viejo")));
+  std::filesystem::path staged;
+  const Status failed = write_file_atomic(path, std::string_view("nuevo"), FileAccess::owner_only,
+                                          [&](const std::filesystem::path& file) -> Status {
+                                            staged = file;
+                                            EXPECT_EQ(read_file(file).value_or("?"), "nuevo");
+                                            return fail("sin dueño");
+                                          });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "sin dueño");
+  EXPECT_EQ(staged.parent_path(), dir_);
+  EXPECT_EQ(*read_file(path), "viejo");
+  EXPECT_EQ(entries(), 1u);
+
+  const Status done = write_file_atomic(path, std::string_view("nuevo"), FileAccess::owner_only,
+                                        [](const std::filesystem::path&) -> Status { return {}; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*read_file(path), "nuevo");
+  EXPECT_EQ(entries(), 1u);
 }
 
 // A store file is replaced by renaming a new file over its name: a link planted at the

@@ -19,11 +19,13 @@ Environment environment_of(std::map<std::string, std::string> values) {
 TEST(TestKnobs, ReadOnlyInBuildsMadeForTests) {
   const auto knobs = read_test_knobs(environment_of({{"QUELTO_PRUEBAS", "loopback;tiempos=1,2,3"},
                                                      {"QUELTO_PRUEBAS_PORTAPAPELES", "/tmp/portapapeles"},
-                                                     {"QUELTO_PRUEBAS_SIN_SAS", "1"}}));
+                                                     {"QUELTO_PRUEBAS_SIN_SAS", "1"},
+                                                     {"QUELTO_PRUEBAS_SERVICIO", "1"}}));
   ASSERT_TRUE(knobs) << knobs.error().to_string();
   if (!kTestKnobsBuilt) {
     // A shipped agent: the variables change nothing, and a bad one stops nothing.
-    EXPECT_FALSE(knobs->loopback_ice || knobs->timeouts || knobs->clipboard_file || knobs->without_sas);
+    EXPECT_FALSE(knobs->loopback_ice || knobs->timeouts || knobs->clipboard_file || knobs->without_sas ||
+                 knobs->as_service);
     EXPECT_TRUE(read_test_knobs(environment_of({{"QUELTO_PRUEBAS", "tiempos=x"}})));
     return;
   }
@@ -32,10 +34,12 @@ TEST(TestKnobs, ReadOnlyInBuildsMadeForTests) {
   EXPECT_EQ(*knobs->timeouts, (std::array<std::chrono::milliseconds, 3>{1ms, 2ms, 3ms}));
   EXPECT_EQ(knobs->clipboard_file, std::filesystem::path("/tmp/portapapeles"));
   EXPECT_TRUE(knobs->without_sas);
+  EXPECT_TRUE(knobs->as_service);
 
-  const auto none = read_test_knobs(environment_of({{"QUELTO_PRUEBAS", ""}, {"QUELTO_PRUEBAS_SIN_SAS", ""}}));
+  const auto none = read_test_knobs(
+      environment_of({{"QUELTO_PRUEBAS", ""}, {"QUELTO_PRUEBAS_SIN_SAS", ""}, {"QUELTO_PRUEBAS_SERVICIO", ""}}));
   ASSERT_TRUE(none);
-  EXPECT_FALSE(none->loopback_ice || none->timeouts || none->clipboard_file || none->without_sas);
+  EXPECT_FALSE(none->loopback_ice || none->timeouts || none->clipboard_file || none->without_sas || none->as_service);
 }
 
 TEST(TestKnobs, AValueThatDoesNotReadIsRefusedNotTakenForZero) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "agent/data_folder_access.hpp"
 #include "common/log.hpp"
 #include "crypto/credentials.hpp"
 #include "crypto/identity.hpp"
@@ -65,6 +66,9 @@ class RecordingRunner final : public platform::CommandRunner {
     if (on_run) on_run(key);
     if (const auto it = not_started.find(key); it != not_started.end()) return fail(it->second);
     if (const auto it = answers.find(key); it != answers.end()) return it->second;
+    if (answer) {
+      if (auto answered = answer(runs.back())) return *answered;
+    }
     if (done) done(runs.back());
     return platform::CommandOutput{};
   }
@@ -79,6 +83,8 @@ class RecordingRunner final : public platform::CommandRunner {
   std::map<std::string, platform::CommandOutput> answers;
   std::map<std::string, std::string> not_started;
   std::function<void(const std::string&)> on_run;
+  // An answer for one run, chosen by its arguments (nothing: the usual answer).
+  std::function<std::optional<Result<platform::CommandOutput>>(const Run&)> answer;
   std::function<void(const Run&)> done;  // what a run that works does
   fs::path system_folder;
 
@@ -123,9 +129,9 @@ class RecordingElevation final : public platform::Elevation {
 // at that moment.
 //
 // Owners and access entries are modelled as Windows keeps them, whatever account runs the
-// tests: each path has the owner a test gives it, else `default_owner` (the token's default
-// owner: what the installation writes gets it); a folder made by `create` is the
-// administrators'. A folder's entries are full control for SYSTEM and the administrators
+// tests: each entry (by its file ID, so a rename or a second name keeps it) has the owner a
+// test gives it, else `default_owner` (the token's default owner: what the installation
+// writes gets it); a folder made by `create` is the administrators'. A folder's entries are full control for SYSTEM and the administrators
 // when its owner's rights are whole, one entry for other accounts when its group or others
 // have any right, and the `extra_entries` a test gives it; it inherits from above when it is
 // in `inheriting`.
@@ -142,7 +148,7 @@ class RecordingFolders final : public platform::ProtectedFolders, public platfor
     if (auto refused = record("crear", folder)) return fail(*refused);
     auto created = real().create(folder);
     if (created && *created == platform::Creation::created) {
-      owners[folder] = platform::FolderOwner::administrators;
+      set_owner(folder, platform::FolderOwner::administrators);
       extra_entries.erase(folder);
       inheriting.erase(folder);
     }
@@ -151,11 +157,9 @@ class RecordingFolders final : public platform::ProtectedFolders, public platfor
   Result<bool> move_if_free(const fs::path& from, const fs::path& to) override {
     if (auto refused = record("apartar", from)) return fail(*refused);
     auto moved = real().move_if_free(from, to);
-    if (moved) journal_.events.back() += " → " + to.filename().string() + (*moved ? "" : " (ocupado)");
+    if (moved) journal_.events.back() += " → " + without_random_part(to.filename().string()) + (*moved ? "" : " (ocupado)");
     if (moved && *moved) {
-      // What is moved keeps its owner and its access list.
-      owners[to] = owner_of(from);
-      owners.erase(from);
+      // What is moved keeps its owner (it is the same entry) and its access list.
       if (auto extra = extra_entries.extract(from)) extra_entries[to] = std::move(extra.mapped());
       if (inheriting.erase(from) != 0) inheriting.insert(to);
     }
@@ -190,12 +194,19 @@ class RecordingFolders final : public platform::ProtectedFolders, public platfor
     return access;
   }
 
-  // What `icacls <folder> /setowner ... /T /L` does: the folder and all it holds, links
-  // themselves, become the administrators'.
-  void administrators_take(const fs::path& folder) {
-    owners[folder] = platform::FolderOwner::administrators;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) owners[entry.path()] = platform::FolderOwner::administrators;
+  // A name set aside with a random part, as "<name>.apartado-*".
+  static std::string without_random_part(const std::string& name) {
+    return std::regex_replace(name, std::regex(R"(\.apartado-[a-z0-9]{8}$)"), ".apartado-*");
   }
+  // What `icacls <entry> /setowner ... /L` does (without /T): the entry itself, a link
+  // itself, becomes the administrators'.
+  void administrators_take(const fs::path& entry) { set_owner(entry, platform::FolderOwner::administrators); }
+  void set_owner(const fs::path& path, platform::FolderOwner owner) {
+    const auto id = id_of(path);
+    ASSERT_TRUE(id) << path;
+    owners_[*id] = owner;
+  }
+  void clear_owners() { owners_.clear(); }
   // What `icacls <folder>\* /reset /T /L` does: all the folder holds keeps only what it
   // inherits from the folder.
   void inherit_only_below(const fs::path& folder) {
@@ -205,20 +216,26 @@ class RecordingFolders final : public platform::ProtectedFolders, public platfor
     });
   }
   platform::FolderOwner owner_of(const fs::path& path) const {
-    const auto owner = owners.find(path);
-    return owner == owners.end() ? default_owner : owner->second;
+    const auto id = id_of(path);
+    const auto owner = id ? owners_.find(*id) : owners_.end();
+    return owner == owners_.end() ? default_owner : owner->second;
   }
 
   std::map<std::string, std::string> failures;  // by key: "crear Quelto"
   std::function<void(const std::string&)> before;
   std::set<fs::path> junctions;
-  std::map<fs::path, platform::FolderOwner> owners;
   platform::FolderOwner default_owner = platform::FolderOwner::administrators;
   std::map<fs::path, std::vector<platform::AccessEntry>> extra_entries;
   std::set<fs::path> inheriting;
 
  private:
   static platform::ProtectedFolders& real() { return platform::system_protected_folders(); }
+  static std::optional<std::pair<dev_t, ino_t>> id_of(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+  }
+  std::map<std::pair<dev_t, ino_t>, platform::FolderOwner> owners_;
   std::optional<std::string> record(std::string_view operation, const fs::path& path) {
     const std::string key = std::string(operation) + " " + path.filename().string();
     journal_.events.push_back(key);
@@ -264,6 +281,7 @@ class InstallTest : public ::testing::Test {
   void start_over() {
     runner_.answers.clear();
     runner_.not_started.clear();
+    runner_.answer = nullptr;
     runner_.runs.clear();
     folders_.failures.clear();
     journal_.events.clear();
@@ -280,6 +298,20 @@ class InstallTest : public ::testing::Test {
       names.insert(entry.path().filename().string() + (entry.is_symlink() ? "@" : ""));
     }
     return names;
+  }
+
+  // The one entry of `folder` set aside from `name` under a name with a random part.
+  static fs::path set_aside_with_random_part(const fs::path& folder, const std::string& name) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string entry_name = entry.path().filename().string();
+      if (std::regex_match(entry_name, std::regex(std::regex_replace(name, std::regex(R"(\.)"), R"(\.)") +
+                                                  R"(\.apartado-[a-z0-9]{8})"))) {
+        found.push_back(entry.path());
+      }
+    }
+    EXPECT_EQ(found.size(), 1u) << folder;
+    return found.empty() ? fs::path() : found.front();
   }
 
   // The service writes its device ID after `polls` pauses of the wait (never when empty).
@@ -333,6 +365,11 @@ class InstallTest : public ::testing::Test {
     std::smatch match;
     if (!std::regex_search(text, match, std::regex("Contraseña: +([a-z0-9]{32})\n"))) return "";
     return match[1];
+  }
+  // What a failure after the new verifier took the old one's place shows.
+  static std::string password_lines(const std::string& password) {
+    return "  La contraseña de acceso ya cambió; anotala, que no se vuelve a mostrar:\n\n      Contraseña:  " + password +
+           "\n\n";
   }
   std::string fingerprint() const {
     const auto identity = crypto::load_or_create_identity(data_dir()).value();
@@ -409,9 +446,17 @@ TEST_F(InstallTest, AFreshInstallationRunsEveryStepAndShowsTheAccessData) {
 
   const std::string data = data_dir().string();
   using Run = RecordingRunner::Run;
+  // The new verifier is handed to the administrators while it is still a file of its own
+  // beside the old one; it has taken the old one's place since.
+  ASSERT_GE(runner_.runs.size(), 2u);
+  const fs::path staged = runner_.runs[1].args.at(0);
+  EXPECT_EQ(staged.parent_path(), data_dir());
+  EXPECT_THAT(staged.filename().string(), ::testing::StartsWith(".unattended.phc.tmp-"));
+  EXPECT_FALSE(fs::exists(staged));
   const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
       {"sc", {"stop", "Quelto"}},
-      {"icacls", {data, "/setowner", "*S-1-5-32-544", "/T", "/L", "/Q"}},
+      {"icacls", {staged.string(), "/setowner", "*S-1-5-32-544", "/L", "/Q"}},
+      {"icacls", {(data_dir() / "device.key").string(), "/setowner", "*S-1-5-32-544", "/L", "/Q"}},
       {"sc", {"delete", "Quelto"}},
       {"sc", {"create", "Quelto", "binPath= " + service_line(), "start=", "auto", "DisplayName=", "Quelto - acceso remoto"}},
       {"sc", {"description", "Quelto", "Mantiene el equipo accesible para soporte. En reposo no captura ni transmite nada."}},
@@ -435,9 +480,10 @@ TEST_F(InstallTest, AFreshInstallationRunsEveryStepAndShowsTheAccessData) {
   // The program is held before anything is done, and copied from what was held. The data
   // folder is made with its restricted access (here: its owner's alone) by a creation that
   // fails on a taken name, and its access read back before anything is written into it;
-  // what the installation wrote is then handed to the administrators.
+  // each file the installation writes is handed to the administrators.
   EXPECT_THAT(journal_.events, ElementsAre("abrir programa", "sc stop", "copiar programa", "mirar Quelto", "crear Quelto",
-                                           "permisos Quelto", "icacls /setowner", "sc delete", "pausa 2000",
+                                           "permisos Quelto", "icacls /setowner", "icacls /setowner", "sc delete",
+                                           "pausa 2000",
                                            "sc create", "sc description", "sc failure", "sc start", "pausa 500",
                                            "pausa 500"));
   EXPECT_EQ(fs::status(data_dir()).permissions(), fs::perms::owner_all);
@@ -526,20 +572,24 @@ TEST_F(InstallTest, AReinstallStopsTheServiceBeforeReplacingItsExecutable) {
                           "mirar Quelto", "permisos Quelto", "icacls /inheritance:r",
                           "icacls /inheritance:r: agent 0.3.0", "listar Quelto", "icacls /reset",
                           "icacls /reset: agent 0.3.0", "apartar codigos.json.lock → codigos.json.lock.apartado",
-                          "permisos Quelto", "icacls /setowner",
-                          "icacls /setowner: agent 0.3.0", "sc delete", "sc delete: agent 0.3.0", "pausa 2000",
+                          "permisos Quelto", "icacls /setowner", "icacls /setowner: agent 0.3.0",
+                          "icacls /setowner", "icacls /setowner: agent 0.3.0", "sc delete", "sc delete: agent 0.3.0", "pausa 2000",
                           "sc create", "sc create: agent 0.3.0", "sc description", "sc description: agent 0.3.0",
                           "sc failure", "sc failure: agent 0.3.0", "sc start", "sc start: agent 0.3.0"));
   const std::string data = data_dir().string();
   const std::vector<std::vector<std::string>> access_runs = {
       {data, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "/grant:r", "*S-1-5-32-544:(OI)(CI)F", "/L", "/Q"},
       {(data_dir() / "*").string(), "/reset", "/T", "/L", "/Q"},
-      {data, "/setowner", "*S-1-5-32-544", "/T", "/L", "/Q"},
+      {"<verificador nuevo>", "/setowner", "*S-1-5-32-544", "/L", "/Q"},
+      {(data_dir() / "device.key").string(), "/setowner", "*S-1-5-32-544", "/L", "/Q"},
   };
   std::vector<std::vector<std::string>> ran;
   for (const auto& run : runner_.runs) {
-    if (run.program == "icacls") ran.push_back(run.args);
+    if (run.program != "icacls") continue;
+    ran.push_back(run.args);
+    if (fs::path(run.args[0]).filename().string().starts_with(".unattended.phc.tmp-")) ran.back()[0] = "<verificador nuevo>";
   }
+  // Nothing is handed over wholesale: what was set aside keeps its owner.
   EXPECT_EQ(ran, access_runs);
   // The device ID of the first installation is there at the first read: no dot.
   const std::string password = password_shown();
@@ -567,7 +617,7 @@ TEST_F(InstallTest, AReinstallStopsTheServiceBeforeReplacingItsExecutable) {
 TEST_F(InstallTest, WhatTheInstallationWritesIsTheAdministratorsWhateverTheTokensDefaultOwner) {
   folders_.default_owner = platform::FolderOwner::other;
   ASSERT_EQ(install(), 0) << err_.str();
-  folders_.owners[data_dir() / "device_id"] = platform::FolderOwner::system;  // written by the service
+  folders_.set_owner(data_dir() / "device_id", platform::FolderOwner::system);  // written by the service
   for (const auto& entry : fs::recursive_directory_iterator(data_dir())) {
     EXPECT_NE(folders_.owner_of(entry.path()), platform::FolderOwner::other) << entry.path();
   }
@@ -608,7 +658,7 @@ TEST_F(InstallTest, StartedFromTheInstalledPathNothingIsCopied) {
   ASSERT_EQ(install(), 0);
   EXPECT_EQ(platform::read_file(installed()).value(), "installed agent");
   EXPECT_THAT(journal_.events, ElementsAre("abrir programa", "sc stop", "mirar Quelto", "crear Quelto", "permisos Quelto",
-                                           "icacls /setowner", "sc delete", "pausa 2000",
+                                           "icacls /setowner", "icacls /setowner", "sc delete", "pausa 2000",
                                            "sc create", "sc description", "sc failure", "sc start", "pausa 500",
                                            "pausa 500"));
 }
@@ -702,9 +752,13 @@ TEST_F(InstallTest, TheStandInsOfThisMachineStopAtTheElevationRequest) {
 TEST_F(InstallTest, AFailingServiceCreationEndsTheInstallationWithSCsOutput) {
   runner_.answers["sc create"] = {1072, "[SC] CreateService ERROR 1072:\n\nEl servicio está marcado para eliminación.\n", ""};
   ASSERT_EQ(install(), 1);
+  // The new access password has replaced the old one: it is shown with the failure.
+  const std::string password = password_shown_in(err_.str());
+  ASSERT_EQ(password.size(), 32u) << err_.str();
+  EXPECT_TRUE(unattended_matches(password));
   EXPECT_EQ(err_.str(),
             "\n  No se pudo instalar: no se pudo crear el servicio: [SC] CreateService ERROR 1072:\n\nEl servicio está "
-            "marcado para eliminación.\n\n\n  Apretá Enter para cerrar.\n");
+            "marcado para eliminación.\n\n\n" + password_lines(password) + "  Apretá Enter para cerrar.\n");
   EXPECT_EQ(rest_of_input(), "what follows\n");
   EXPECT_EQ(journal_.events.back(), "sc create");
   // What was done stays done.
@@ -730,7 +784,9 @@ TEST_F(InstallTest, ServiceToolFailuresCarryTheirContext) {
       runner_.not_started[key] = "sin sc";
     }
     EXPECT_EQ(install(), 1) << key;
-    EXPECT_EQ(err_.str(), "\n  No se pudo instalar: " + error + "\n\n  Apretá Enter para cerrar.\n") << key;
+    EXPECT_EQ(err_.str(), "\n  No se pudo instalar: " + error + "\n\n" + password_lines(password_shown_in(err_.str())) +
+                              "  Apretá Enter para cerrar.\n")
+        << key;
   }
 }
 
@@ -773,11 +829,11 @@ TEST_F(InstallTest, EachDataFolderStepMustWorkOrTheInstallationStops) {
       {Found::administrators, "icacls /reset", std::nullopt, resetting + "sin icacls"},
       {Found::administrators, "icacls /reset", platform::CommandOutput{1, "Se procesaron 0 archivos; error en 1 archivos\r\n", ""},
        resetting + "Se procesaron 0 archivos; error en 1 archivos"},
-      // Once the files are written: the next installation keeps only what the
-      // administrators own.
-      {Found::nothing, "icacls /setowner", std::nullopt, owning + "sin icacls"},
+      // The new verifier, before it replaces anything: the next installation keeps only
+      // what the administrators own.
+      {Found::nothing, "icacls /setowner", std::nullopt, "guardando la credencial de acceso: " + owning + "sin icacls"},
       {Found::administrators, "icacls /setowner", platform::CommandOutput{5, "", "Acceso denegado \xff\r\n"},
-       owning + "Acceso denegado \uFFFD"},
+       "guardando la credencial de acceso: " + owning + "Acceso denegado \uFFFD"},
   };
   const std::map<Found, std::vector<std::string>> orders = {
       {Found::nothing, {"sc stop", "mirar Quelto", "crear Quelto", "permisos Quelto", "icacls /setowner"}},
@@ -792,13 +848,13 @@ TEST_F(InstallTest, EachDataFolderStepMustWorkOrTheInstallationStops) {
     SCOPED_TRACE(c.key + " → " + c.error);
     start_over();
     fs::remove_all(root_ / "ProgramData");
-    folders_.owners.clear();
+    folders_.clear_owners();
     if (c.found != Found::nothing) {
       fs::create_directories(data_dir() / "viejo");
       fs::permissions(data_dir(), fs::perms::owner_all);
       ASSERT_TRUE(platform::write_file_atomic(data_dir() / "trust.json", std::string_view("{}")));
     }
-    if (c.found == Found::foreign) folders_.owners[data_dir()] = platform::FolderOwner::other;
+    if (c.found == Found::foreign) folders_.set_owner(data_dir(), platform::FolderOwner::other);
     if (c.key.starts_with("icacls")) {
       if (c.answer) {
         runner_.answers[c.key] = *c.answer;
@@ -819,11 +875,14 @@ TEST_F(InstallTest, EachDataFolderStepMustWorkOrTheInstallationStops) {
     ran.back() = c.key;  // a move that failed has no new name
     std::vector<std::string> done = steps();
     EXPECT_EQ(done, ran);
-    // Nothing is written into a folder whose access is not known to be right.
-    const bool written = c.key == "icacls /setowner";
-    EXPECT_EQ(out_.str().find("datos en") != std::string::npos, written);
-    EXPECT_EQ(fs::exists(data_dir() / "unattended.phc"), written);
-    EXPECT_EQ(fs::exists(data_dir() / "device.key"), written);
+    // Nothing is written into a folder whose access is not known to be right, nor a
+    // verifier the administrators do not own; no file is left half made.
+    EXPECT_EQ(out_.str().find("datos en") != std::string::npos, c.key == "icacls /setowner");
+    EXPECT_FALSE(fs::exists(data_dir() / "unattended.phc"));
+    EXPECT_FALSE(fs::exists(data_dir() / "device.key"));
+    if (fs::exists(data_dir())) {
+      for (const auto& name : names_in(data_dir())) EXPECT_THAT(name, Not(HasSubstr(".tmp-"))) << name;
+    }
   }
 }
 
@@ -845,7 +904,7 @@ TEST_F(InstallTest, AFolderMadeByAnotherAccountIsMovedAsideWholeAndANewOneMade) 
     ASSERT_TRUE(platform::write_file_atomic(data_dir() / name, std::string_view(content)));
   }
   fs::permissions(data_dir(), fs::perms::owner_all);
-  folders_.owners[data_dir()] = platform::FolderOwner::other;
+  folders_.set_owner(data_dir(), platform::FolderOwner::other);
   log::CaptureSink logs;
 
   ASSERT_EQ(install(), 0) << err_.str();
@@ -853,13 +912,13 @@ TEST_F(InstallTest, AFolderMadeByAnotherAccountIsMovedAsideWholeAndANewOneMade) 
   ASSERT_GE(done.size(), 7u);
   EXPECT_THAT(std::vector(done.begin() + 1, done.begin() + 7),
               ElementsAre("mirar Quelto", "permisos Quelto", "apartar Quelto → Quelto.apartado (ocupado)",
-                          "apartar Quelto → Quelto.apartado-2", "crear Quelto", "permisos Quelto"));
-  // A folder made here needs no access step, only the owner of what is written into it.
-  EXPECT_THAT(tool_runs(), ::testing::Contains(::testing::StartsWith("icacls")).Times(1));
-  EXPECT_THAT(tool_runs(), ::testing::Contains("icacls /setowner"));
+                          "apartar Quelto → Quelto.apartado-*", "crear Quelto", "permisos Quelto"));
+  // A folder made here needs no access step, only the owner of each file written into it.
+  EXPECT_THAT(tool_runs(), ::testing::Contains(::testing::StartsWith("icacls")).Times(2));
+  EXPECT_THAT(tool_runs(), ::testing::Contains("icacls /setowner").Times(2));
 
   // Everything the other account left is in the folder set aside, as it was, unread.
-  const fs::path aside = root_ / "ProgramData" / "Quelto.apartado-2";
+  const fs::path aside = set_aside_with_random_part(root_ / "ProgramData", "Quelto");
   for (const auto& [name, content] : planted) EXPECT_EQ(platform::read_file(aside / name).value_or("?"), content) << name;
   EXPECT_TRUE(fs::is_symlink(aside / "descargas"));
   EXPECT_TRUE(fs::is_empty(root_ / "otra"));
@@ -984,7 +1043,7 @@ TEST_F(InstallTest, AnAdoptedFolderKeepsOnlyWhatTheServiceCanHaveWritten) {
   ASSERT_TRUE(platform::write_file_atomic(data_dir() / "auditoria" / "sesiones-1.log", std::string_view("ayer\n")));
   fs::create_directories(data_dir() / "descargas");
   for (const char* name : {"device.key", "trust.json", "descargas"}) {
-    folders_.owners[data_dir() / name] = platform::FolderOwner::other;
+    folders_.set_owner(data_dir() / name, platform::FolderOwner::other);
   }
 
   ASSERT_EQ(install(), 0) << err_.str();
@@ -1018,7 +1077,7 @@ TEST_F(InstallTest, ADeviceIdIsKeptOnlyWithItsKey) {
       {"no key", [] {}, false},
       {"another account's key", [&] {
          ASSERT_TRUE(platform::write_file_atomic(key_path(), std::string_view(std::string(32, 'E'))));
-         folders_.owners[key_path()] = platform::FolderOwner::other;
+         folders_.set_owner(key_path(), platform::FolderOwner::other);
        }, false},
       {"a key with a second name", [&] {
          ASSERT_TRUE(platform::write_file_atomic(key_path(), std::string_view(std::string(32, 'E'))));
@@ -1034,7 +1093,7 @@ TEST_F(InstallTest, ADeviceIdIsKeptOnlyWithItsKey) {
     fs::remove_all(root_ / "ProgramData");
     fs::remove_all(root_ / "otra");
     fs::create_directories(root_ / "otra");
-    folders_.owners.clear();
+    folders_.clear_owners();
     fs::create_directories(data_dir());
     fs::permissions(data_dir(), fs::perms::owner_all);
     ASSERT_TRUE(platform::write_file_atomic(data_dir() / "device_id", std::string_view("666666666")));
@@ -1067,7 +1126,7 @@ TEST_F(InstallTest, AServiceFolderWithAnythingTheServiceDidNotWriteIsSetAsideWho
        }, false},
       {"another account's file", [&](const fs::path& folder) {
          ASSERT_TRUE(platform::write_file_atomic(folder / "terminal-99999.log", std::string_view("ajeno")));
-         folders_.owners[folder / "terminal-99999.log"] = platform::FolderOwner::other;
+         folders_.set_owner(folder / "terminal-99999.log", platform::FolderOwner::other);
        }, false},
       {"a file with a second name", [&](const fs::path& folder) {
          fs::create_hard_link(target, folder / "sesiones-99999.log");
@@ -1094,7 +1153,7 @@ TEST_F(InstallTest, AServiceFolderWithAnythingTheServiceDidNotWriteIsSetAsideWho
       fs::remove_all(root_ / "otra");
       fs::create_directories(root_ / "otra");
       ASSERT_TRUE(platform::write_file_atomic(target, std::string_view("")));
-      folders_.owners.clear();
+      folders_.clear_owners();
       folders_.junctions.clear();
       for (const std::string& folder : {std::string(name), other}) {
         fs::create_directories(data_dir() / folder);
@@ -1140,36 +1199,80 @@ TEST_F(InstallTest, WhatAUserLeavesInAServiceFolderBeforeItIsClosedIsSeen) {
   EXPECT_EQ(platform::read_file(root_ / "otra" / "objetivo.txt").value_or("?"), "");
 }
 
-TEST_F(InstallTest, ALinkInPlaceOfTheFolderIsRefused) {
-  fs::create_directories(root_ / "otra");
-  for (const bool junction : {false, true}) {
-    SCOPED_TRACE(junction ? "junction" : "symbolic link");
+// Whoever may create in the program-data folder can put a link or a file at the data
+// folder's name before any installation: it goes aside itself, never followed, and a new
+// folder takes its place.
+TEST_F(InstallTest, ALinkOrAFileAtTheNameIsSetAsideItself) {
+  enum class Planted { symbolic_link, junction, file };
+  struct Case {
+    std::string what;
+    Planted planted;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a symbolic link", Planted::symbolic_link, "es un enlace"},
+      {"a junction", Planted::junction, "es un enlace"},
+      {"a file", Planted::file, "no es una carpeta"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     start_over();
     fs::remove_all(root_ / "ProgramData");
+    fs::remove_all(root_ / "otra");
     fs::create_directories(root_ / "ProgramData");
-    if (junction) {
-      // The standard library sees a folder here; only the reparse-point check refuses it.
-      fs::create_directories(data_dir());
-      folders_.junctions = {data_dir()};
-    } else {
-      fs::create_directory_symlink(root_ / "otra", data_dir());
+    fs::create_directories(root_ / "otra");
+    folders_.junctions.clear();
+    switch (c.planted) {
+      case Planted::symbolic_link:
+        fs::create_directory_symlink(root_ / "otra", data_dir());
+        break;
+      case Planted::junction:
+        // The standard library sees a folder here; only the reparse-point check tells.
+        fs::create_directory_symlink(root_ / "otra", data_dir());
+        folders_.junctions = {data_dir()};
+        break;
+      case Planted::file:
+        ASSERT_TRUE(platform::write_file_atomic(data_dir(), std::string_view("un archivo")));
+        break;
     }
-    EXPECT_EQ(install(), 1);
-    EXPECT_EQ(err_.str(), "\n  No se pudo instalar: el directorio de datos " + data_dir().string() +
-                              " es un enlace: no se usa\n\n  Apretá Enter para cerrar.\n");
-    EXPECT_THAT(steps(), ElementsAre("sc stop", "mirar Quelto"));
-    EXPECT_TRUE(fs::is_empty(root_ / "otra"));
-  }
+    log::CaptureSink logs;
 
-  // A file in its place is no folder either, and stays as it is.
-  start_over();
-  folders_.junctions.clear();
-  fs::remove(data_dir());
+    ASSERT_EQ(install(), 0) << err_.str();
+    folders_.junctions.clear();
+    EXPECT_THAT(steps(), ::testing::IsSupersetOf({"apartar Quelto → Quelto.apartado", "crear Quelto"}));
+    EXPECT_THAT(steps(), Not(::testing::Contains("permisos Quelto.apartado")));
+    const fs::path aside = root_ / "ProgramData" / "Quelto.apartado";
+    if (c.planted == Planted::file) {
+      EXPECT_EQ(platform::read_file(aside).value_or("?"), "un archivo");
+    } else {
+      EXPECT_TRUE(fs::is_symlink(aside));
+    }
+    EXPECT_TRUE(fs::is_empty(root_ / "otra"));  // nothing written through the link
+    EXPECT_EQ(fs::symlink_status(data_dir()).type(), fs::file_type::directory);
+    EXPECT_EQ(out_.str(), expected_success_output("..", password_shown()));
+    const auto records = logs.records();
+    const auto warning = std::ranges::find(records, std::string(kSetAsideWhole), &log::Record::message);
+    ASSERT_NE(warning, records.end());
+    EXPECT_EQ(warning->fields.at(1).value, c.reason);
+  }
+}
+
+// Names set aside cannot all be taken in advance: a user who fills the plain name and a
+// thousand and more numbered ones beside it still leaves the installation its name.
+TEST_F(InstallTest, SetAsideNamesFilledInAdvanceDoNotStopTheInstallation) {
+  fs::create_directories(root_ / "ProgramData");
   ASSERT_TRUE(platform::write_file_atomic(data_dir(), std::string_view("un archivo")));
-  EXPECT_EQ(install(), 1);
-  EXPECT_THAT(err_.str(), HasSubstr("No se pudo instalar: Not a directory (os error 20)"));
-  EXPECT_THAT(steps(), ElementsAre("sc stop", "mirar Quelto"));
-  EXPECT_EQ(platform::read_file(data_dir()).value_or("?"), "un archivo");
+  ASSERT_TRUE(platform::write_file_atomic(root_ / "ProgramData" / "Quelto.apartado", std::string_view("lleno")));
+  for (int n = 1; n <= 2000; ++n) {
+    ASSERT_TRUE(platform::write_file_atomic(root_ / "ProgramData" / ("Quelto.apartado-" + std::to_string(n)),
+                                            std::string_view("lleno")));
+  }
+  ASSERT_EQ(install(), 0) << err_.str();
+  EXPECT_THAT(steps(), ::testing::IsSupersetOf({"apartar Quelto → Quelto.apartado (ocupado)",
+                                               "apartar Quelto → Quelto.apartado-*", "crear Quelto"}));
+  EXPECT_EQ(platform::read_file(set_aside_with_random_part(root_ / "ProgramData", "Quelto")).value_or("?"), "un archivo");
+  EXPECT_EQ(platform::read_file(root_ / "ProgramData" / "Quelto.apartado").value_or("?"), "lleno");
+  EXPECT_EQ(fs::symlink_status(data_dir()).type(), fs::file_type::directory);
 }
 
 TEST_F(InstallTest, AFolderThatAppearsBetweenTheChecksAndTheCreationIsCheckedAgain) {
@@ -1185,19 +1288,20 @@ TEST_F(InstallTest, AFolderThatAppearsBetweenTheChecksAndTheCreationIsCheckedAga
   const Case cases[] = {
       {"another account's folder is moved aside", platform::FolderOwner::other, false, 1,
        {"mirar Quelto", "crear Quelto", "mirar Quelto", "permisos Quelto", "apartar Quelto → Quelto.apartado",
-        "crear Quelto", "permisos Quelto", "icacls /setowner"},
+        "crear Quelto", "permisos Quelto", "icacls /setowner", "icacls /setowner"},
        ""},
       {"the administrators' folder is adopted", platform::FolderOwner::administrators, false, 1,
        {"mirar Quelto", "crear Quelto", "mirar Quelto", "permisos Quelto", "icacls /inheritance:r", "listar Quelto",
-        "icacls /reset", "permisos Quelto", "icacls /setowner"},
+        "icacls /reset", "permisos Quelto", "icacls /setowner", "icacls /setowner"},
        ""},
-      {"a link is refused", platform::FolderOwner::administrators, true, 1,
-       {"mirar Quelto", "crear Quelto", "mirar Quelto"},
-       "el directorio de datos " + data + " es un enlace: no se usa"},
+      {"a link is moved aside itself", platform::FolderOwner::administrators, true, 1,
+       {"mirar Quelto", "crear Quelto", "mirar Quelto", "apartar Quelto → Quelto.apartado", "crear Quelto",
+        "permisos Quelto", "icacls /setowner", "icacls /setowner"},
+       ""},
       {"a name that keeps reappearing is given up", platform::FolderOwner::other, false, 3,
        {"mirar Quelto", "crear Quelto", "mirar Quelto", "permisos Quelto", "apartar Quelto → Quelto.apartado",
         "crear Quelto", "mirar Quelto", "permisos Quelto", "apartar Quelto → Quelto.apartado (ocupado)",
-        "apartar Quelto → Quelto.apartado-2", "crear Quelto"},
+        "apartar Quelto → Quelto.apartado-*", "crear Quelto"},
        "el directorio de datos " + data + " reaparece cada vez que se lo crea: no se usa"},
   };
   fs::create_directories(root_ / "otra");
@@ -1205,7 +1309,7 @@ TEST_F(InstallTest, AFolderThatAppearsBetweenTheChecksAndTheCreationIsCheckedAga
     SCOPED_TRACE(c.what);
     start_over();
     fs::remove_all(root_ / "ProgramData");
-    folders_.owners.clear();
+    folders_.clear_owners();
     int left = c.appearances;
     // Made by someone else just before each creation, with a key of their own in it.
     folders_.before = [&](const std::string& key) {
@@ -1217,7 +1321,7 @@ TEST_F(InstallTest, AFolderThatAppearsBetweenTheChecksAndTheCreationIsCheckedAga
       }
       fs::create_directories(data_dir());
       fs::permissions(data_dir(), fs::perms::owner_all);
-      folders_.owners[data_dir()] = c.owner;
+      folders_.set_owner(data_dir(), c.owner);
       ASSERT_TRUE(platform::write_file_atomic(data_dir() / "device.key", std::string_view(std::string(32, 'E'))));
     };
     const int code = install();
@@ -1268,6 +1372,208 @@ TEST_F(InstallTest, AnUnusableProgramFolderIsReported) {
   ASSERT_EQ(install(), 1);
   EXPECT_THAT(err_.str(), HasSubstr("  No se pudo instalar: creando " + program_dir().string() + ": "));
   EXPECT_TRUE(runner_.runs.empty());
+}
+
+// Each step from the new verifier on fails in turn, in a reinstall: afterwards either the
+// old password still works (the new one never took its place) or the new one was shown.
+TEST_F(InstallTest, NoFailingStepAfterTheVerifierLeavesTheUserWithoutAPasswordThatWorks) {
+  ASSERT_EQ(install(), 0) << err_.str();
+  const std::string first_password = password_shown();
+  ASSERT_TRUE(unattended_matches(first_password));
+  const auto target = [](const RecordingRunner::Run& run) { return fs::path(run.args.at(0)).filename().string(); };
+  const auto is_verifier = [&](const RecordingRunner::Run& run) {
+    return run.program == "icacls" && target(run).starts_with(".unattended.phc.tmp-");
+  };
+  const auto is_key = [&](const RecordingRunner::Run& run) {
+    return run.program == "icacls" && target(run) == "device.key";
+  };
+  const auto is_sc = [](std::string_view operation) {
+    return [operation](const RecordingRunner::Run& run) { return run.program == "sc" && run.args.at(0) == operation; };
+  };
+  using Answer = Result<platform::CommandOutput>;
+  const Answer denied = platform::CommandOutput{5, "", "Acceso denegado\r\n"};
+  const Answer not_started = fail("sin la herramienta");
+  const Answer sc_failed = platform::CommandOutput{1060, "[SC] error 1060\r\n", ""};
+  enum class After { old_password_works, new_password_shown };
+  struct Case {
+    std::string what;
+    std::function<bool(const RecordingRunner::Run&)> fails;
+    Answer answer;
+    After after;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"the new verifier's owner step fails", is_verifier, denied, After::old_password_works, false},
+      {"the new verifier's owner step cannot start", is_verifier, not_started, After::old_password_works, false},
+      {"the key's owner step fails", is_key, denied, After::new_password_shown, false},
+      {"sc delete fails", is_sc("delete"), sc_failed, After::new_password_shown, true},
+      {"sc create fails", is_sc("create"), sc_failed, After::new_password_shown, false},
+      {"sc create cannot start", is_sc("create"), not_started, After::new_password_shown, false},
+      {"sc description fails", is_sc("description"), sc_failed, After::new_password_shown, true},
+      {"sc failure fails", is_sc("failure"), sc_failed, After::new_password_shown, true},
+      {"sc start fails", is_sc("start"), sc_failed, After::new_password_shown, false},
+  };
+  std::string working = first_password;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_over();
+    runner_.answer = [&](const RecordingRunner::Run& run) -> std::optional<Answer> {
+      if (c.fails(run)) return c.answer;
+      return std::nullopt;
+    };
+    EXPECT_EQ(install(), c.installed ? 0 : 1);
+    const std::string shown = password_shown_in(out_.str() + err_.str());
+    if (c.after == After::old_password_works) {
+      EXPECT_EQ(shown, "") << err_.str();
+      EXPECT_TRUE(unattended_matches(working));
+    } else {
+      ASSERT_EQ(shown.size(), 32u) << out_.str() << err_.str();
+      EXPECT_TRUE(unattended_matches(shown));
+      EXPECT_FALSE(unattended_matches(working));
+      if (!c.installed) {
+        EXPECT_THAT(err_.str(), ::testing::EndsWith(password_lines(shown) + "  Apretá Enter para cerrar.\n"));
+      }
+      working = shown;
+    }
+    for (const auto& name : names_in(data_dir())) EXPECT_THAT(name, Not(HasSubstr(".tmp-"))) << name;
+  }
+  // The failure before the verifier reads as what it was.
+  start_over();
+  runner_.answer = [&](const RecordingRunner::Run& run) -> std::optional<Answer> {
+    if (is_verifier(run)) return denied;
+    return std::nullopt;
+  };
+  EXPECT_EQ(install(), 1);
+  EXPECT_EQ(err_.str(), "\n  No se pudo instalar: guardando la credencial de acceso: ajustando los permisos del "
+                        "directorio de datos: haciendo dueños a los administradores: Acceso denegado\n\n  Apretá "
+                        "Enter para cerrar.\n");
+}
+
+// The service uses a folder at its data path only when it is what an installation leaves,
+// and makes a missing one so from its creation; whatever else stands there is refused
+// before anything in it is read or written.
+TEST_F(InstallTest, TheServiceUsesOnlyADataFolderThatIsWhatAnInstallationLeaves) {
+  using platform::AccessEntry;
+  using platform::FolderOwner;
+  struct Case {
+    std::string what;
+    std::function<void()> leave;
+    std::optional<std::string> refused;  // the reason; none: used
+  };
+  const AccessEntry users{.account = FolderOwner::other, .full_control = false, .for_contents = true};
+  const Case cases[] = {
+      {"a folder an installation left", [&] {
+         fs::create_directories(data_dir());
+         fs::permissions(data_dir(), fs::perms::owner_all);
+         ASSERT_TRUE(platform::write_file_atomic(data_dir() / "unattended.phc", std::string_view("del instalador")));
+       }, std::nullopt},
+      {"nothing", [] {}, std::nullopt},
+      {"a user's folder holding a verifier", [&] {
+         fs::create_directories(data_dir());
+         fs::permissions(data_dir(), fs::perms::owner_all);
+         ASSERT_TRUE(platform::write_file_atomic(data_dir() / "unattended.phc", std::string_view("del usuario")));
+         folders_.set_owner(data_dir(), FolderOwner::other);
+       }, "su dueño es otra cuenta"},
+      {"a link", [&] { fs::create_directory_symlink(root_ / "otra", data_dir()); }, "es un enlace"},
+      {"a junction", [&] {
+         fs::create_directories(data_dir());
+         fs::permissions(data_dir(), fs::perms::owner_all);
+         folders_.junctions = {data_dir()};
+       }, "es un enlace"},
+      {"a file", [&] { ASSERT_TRUE(platform::write_file_atomic(data_dir(), std::string_view("x"))); }, "no es una carpeta"},
+      {"the administrators' folder with an entry for users", [&] {
+         fs::create_directories(data_dir());
+         fs::permissions(data_dir(), fs::perms::owner_all);
+         folders_.extra_entries = {{data_dir(), {users}}};
+       }, "da acceso a otra cuenta"},
+      {"the administrators' folder inheriting from above", [&] {
+         fs::create_directories(data_dir());
+         fs::permissions(data_dir(), fs::perms::owner_all);
+         folders_.inheriting = {data_dir()};
+       }, "hereda permisos de la carpeta de arriba"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_over();
+    fs::remove_all(root_ / "ProgramData");
+    fs::remove_all(root_ / "otra");
+    fs::create_directories(root_ / "otra");
+    fs::create_directories(root_ / "ProgramData");
+    folders_.clear_owners();
+    folders_.junctions.clear();
+    folders_.extra_entries.clear();
+    folders_.inheriting.clear();
+    c.leave();
+    const auto before = fs::exists(data_dir()) && fs::is_directory(fs::symlink_status(data_dir()))
+                            ? names_in(data_dir())
+                            : std::set<std::string>{};
+
+    EXPECT_EQ(refuse_service_data_folder(folders_, folders_, data_dir()), c.refused);
+    if (c.refused) {
+      // Looked at, never into: nothing listed, made, moved or written.
+      for (const auto& step : steps()) EXPECT_TRUE(step == "mirar Quelto" || step == "permisos Quelto") << step;
+      if (fs::is_directory(fs::symlink_status(data_dir()))) {
+        EXPECT_EQ(names_in(data_dir()), before);
+      }
+      EXPECT_TRUE(fs::is_empty(root_ / "otra"));
+    } else {
+      EXPECT_EQ(fs::status(data_dir()).permissions(), fs::perms::owner_all);
+      EXPECT_EQ(folders_.owner_of(data_dir()), FolderOwner::administrators);
+      EXPECT_EQ(names_in(data_dir()), before);
+    }
+  }
+  // A missing folder is made closed from its first instant, then read back.
+  start_over();
+  fs::remove_all(root_ / "ProgramData");
+  EXPECT_EQ(refuse_service_data_folder(folders_, folders_, data_dir()), std::nullopt);
+  EXPECT_THAT(steps(), ElementsAre("mirar Quelto", "crear Quelto", "mirar Quelto", "permisos Quelto"));
+  // One made by someone else between the look and the creation is judged like any other.
+  start_over();
+  fs::remove_all(root_ / "ProgramData");
+  folders_.before = [&](const std::string& key) {
+    if (key != "crear Quelto") return;
+    fs::create_directories(data_dir());
+    fs::permissions(data_dir(), fs::perms::all);
+  };
+  EXPECT_EQ(refuse_service_data_folder(folders_, folders_, data_dir()), "da acceso a otra cuenta");
+  folders_.before = nullptr;
+}
+
+// A reinstall sets aside an earlier folder that is closed to users but not exactly as an
+// installation leaves it, and then stops; the old service, still registered, starts again
+// at the next boot with the same data path. A user who has put a folder of their own there
+// meanwhile, with a verifier for a password they chose, gets nothing from it.
+TEST_F(InstallTest, AfterAnInstallationThatStoppedTheServiceRefusesAUsersFolderAtItsPath) {
+  ASSERT_EQ(install(), 0) << err_.str();
+  const std::string first_password = password_shown();
+  // An administrator's "Continue" in Explorer added an entry for their own account.
+  folders_.extra_entries[data_dir()] = {platform::AccessEntry{.account = platform::FolderOwner::other,
+                                                              .full_control = true, .for_contents = true}};
+  start_over();
+  // The user wins the moment between the move and the creation, every time.
+  folders_.before = [&](const std::string& key) {
+    if (key != "crear Quelto") return;
+    fs::create_directories(data_dir());
+    fs::permissions(data_dir(), fs::perms::owner_all);
+    folders_.set_owner(data_dir(), platform::FolderOwner::other);
+  };
+  EXPECT_EQ(install(), 1);
+  folders_.before = nullptr;
+  EXPECT_THAT(err_.str(), HasSubstr("reaparece cada vez que se lo crea"));
+  EXPECT_THAT(steps(), ::testing::Contains(::testing::StartsWith("apartar Quelto → Quelto.apartado")));
+
+  // The user's own folder at the name, holding a verifier for a password of their choice.
+  fs::remove_all(data_dir());
+  fs::create_directories(data_dir());
+  fs::permissions(data_dir(), fs::perms::owner_all);
+  folders_.set_owner(data_dir(), platform::FolderOwner::other);
+  auto credentials = crypto::load_credentials(data_dir(), crypto::kTrustTokenKdfParams);
+  ASSERT_TRUE(credentials);
+  ASSERT_TRUE(crypto::enable_unattended(*credentials, "contraseña-del-usuario"));
+  const auto planted = names_in(data_dir());
+  start_over();
+  EXPECT_EQ(refuse_service_data_folder(folders_, folders_, data_dir()), "su dueño es otra cuenta");
+  EXPECT_EQ(names_in(data_dir()), planted);
 }
 
 }  // namespace

@@ -194,9 +194,14 @@ TEST(RunningProgram, TheCopyIsTheProgramThatRunsWhateverHasItsNameNow) {
   }
 }
 
-TEST(ServiceEntry, WithoutAServiceManagerTheBodyRunsDirectly) {
+TEST(ServiceEntry, WithoutAServiceManagerTheBodyRunsDirectlyAsAConsoleRun) {
   int runs = 0;
-  EXPECT_EQ(run_under_service_manager("Quelto", [&] { return ++runs, 7; }), 7);
+  EXPECT_EQ(run_under_service_manager("Quelto",
+                                      [&](ProcessRole role) {
+                                        EXPECT_EQ(role, ProcessRole::console);
+                                        return ++runs, 7;
+                                      }),
+            7);
   EXPECT_EQ(runs, 1);
 }
 
