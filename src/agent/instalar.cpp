@@ -467,7 +467,7 @@ int run_installation(const InstallSeams& seams) {
   seams.out.flush();
   seams.err << "\n  No se pudo instalar: " << done.error().to_string() << "\n\n";
   if (password_in_force) {
-    seams.err << "  La contraseña de acceso ya cambió; anotala, que no se vuelve a mostrar:\n\n"
+    seams.err << "  La contraseña de acceso nueva ya quedó guardada; anotala, que no se vuelve a mostrar:\n\n"
               << "      Contraseña:  " << *password_in_force << "\n\n";
   }
   seams.err << "  Apretá Enter para cerrar.\n" << std::flush;

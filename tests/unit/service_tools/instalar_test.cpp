@@ -368,7 +368,7 @@ class InstallTest : public ::testing::Test {
   }
   // What a failure after the new verifier took the old one's place shows.
   static std::string password_lines(const std::string& password) {
-    return "  La contraseña de acceso ya cambió; anotala, que no se vuelve a mostrar:\n\n      Contraseña:  " + password +
+    return "  La contraseña de acceso nueva ya quedó guardada; anotala, que no se vuelve a mostrar:\n\n      Contraseña:  " + password +
            "\n\n";
   }
   std::string fingerprint() const {
