@@ -704,6 +704,14 @@ TEST_F(InstallTest, WithoutAdministratorRightsAnElevatedCopyIsRequested) {
 constexpr std::string_view kSetAsideWhole =
     "el directorio de datos no era sólo de SYSTEM y administradores: sus archivos quedan apartados y no se leen";
 
+// The reason the installation gave for setting the data folder aside, as it logged it.
+std::string set_aside_reason(const log::CaptureSink& logs) {
+  const auto records = logs.records();
+  const auto warning = std::ranges::find(records, std::string(kSetAsideWhole), &log::Record::message);
+  if (warning == records.end() || warning->fields.size() != 2 || warning->fields[1].name != "motivo") return "";
+  return warning->fields[1].value;
+}
+
 constexpr std::string_view kRefused =
     "\n  No se pudo instalar: no se pudo pedir permisos de administrador. Si apretaste «No» en el aviso de Windows, "
     "volvé a intentarlo.\n\n  Apretá Enter para cerrar.\n";
@@ -993,10 +1001,7 @@ TEST_F(InstallTest, AnAdministratorsFolderNotClosedAsAnInstallationLeavesItIsSet
     EXPECT_NE(platform::read_file(data_dir() / "device.key").value_or("?"), std::string(32, 'E'));
     // The service's own registration, not the set-aside ID: "..", two polls.
     EXPECT_EQ(out_.str(), expected_success_output("..", password_shown()));
-    const auto records = logs.records();
-    const auto warning = std::ranges::find(records, std::string(kSetAsideWhole), &log::Record::message);
-    ASSERT_NE(warning, records.end());
-    EXPECT_EQ(warning->fields.at(1).value, c.reason);
+    EXPECT_EQ(set_aside_reason(logs), c.reason);
   }
 }
 
@@ -1250,10 +1255,7 @@ TEST_F(InstallTest, ALinkOrAFileAtTheNameIsSetAsideItself) {
     EXPECT_TRUE(fs::is_empty(root_ / "otra"));  // nothing written through the link
     EXPECT_EQ(fs::symlink_status(data_dir()).type(), fs::file_type::directory);
     EXPECT_EQ(out_.str(), expected_success_output("..", password_shown()));
-    const auto records = logs.records();
-    const auto warning = std::ranges::find(records, std::string(kSetAsideWhole), &log::Record::message);
-    ASSERT_NE(warning, records.end());
-    EXPECT_EQ(warning->fields.at(1).value, c.reason);
+    EXPECT_EQ(set_aside_reason(logs), c.reason);
   }
 }
 
