@@ -291,6 +291,19 @@ class InstallTest : public ::testing::Test {
     in_.str("\n");
     polls_ = 0;
   }
+  // Ready for another run, with an empty program-data folder and an empty folder "otra"
+  // for links to lead to, and no owner, entry or junction left from before.
+  void start_on_a_clean_machine() {
+    start_over();
+    for (const char* folder : {"ProgramData", "otra"}) {
+      fs::remove_all(root_ / folder);
+      fs::create_directories(root_ / folder);
+    }
+    folders_.clear_owners();
+    folders_.junctions.clear();
+    folders_.extra_entries.clear();
+    folders_.inheriting.clear();
+  }
   // The names in a folder, links marked with "@".
   static std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> names;
@@ -1221,12 +1234,7 @@ TEST_F(InstallTest, ALinkOrAFileAtTheNameIsSetAsideItself) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    start_over();
-    fs::remove_all(root_ / "ProgramData");
-    fs::remove_all(root_ / "otra");
-    fs::create_directories(root_ / "ProgramData");
-    fs::create_directories(root_ / "otra");
-    folders_.junctions.clear();
+    start_on_a_clean_machine();
     switch (c.planted) {
       case Planted::symbolic_link:
         fs::create_directory_symlink(root_ / "otra", data_dir());
@@ -1496,15 +1504,7 @@ TEST_F(InstallTest, TheServiceUsesOnlyADataFolderThatIsWhatAnInstallationLeaves)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    start_over();
-    fs::remove_all(root_ / "ProgramData");
-    fs::remove_all(root_ / "otra");
-    fs::create_directories(root_ / "otra");
-    fs::create_directories(root_ / "ProgramData");
-    folders_.clear_owners();
-    folders_.junctions.clear();
-    folders_.extra_entries.clear();
-    folders_.inheriting.clear();
+    start_on_a_clean_machine();
     c.leave();
     const auto before = fs::exists(data_dir()) && fs::is_directory(fs::symlink_status(data_dir()))
                             ? names_in(data_dir())
