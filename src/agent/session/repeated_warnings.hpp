@@ -9,29 +9,49 @@
 // A kind is the target, the message and the fields that name it. Some callers take a kind's
 // name from what the peer sends (a server error's code, a locked-out viewer), and a warning
 // may carry a text worth telling again when it changes; so each message (with its target)
-// writes at most `kWholeLinesPerPeriod` whole lines a period and keeps as many kinds, each
-// with its count. Past that budget a changed text is only counted with its kind, and a new
-// kind goes into one count of the message's other kinds, written without kind fields.
+// writes at most `kWholeLinesPerPeriod` whole lines a period, and only as many kinds hold a
+// place, where their repeats are counted under their own fields. The repeats of every other
+// kind go into one count of the message's other kinds, written without kind fields.
 //
-// Kinds that keep coming must not hide a new one. One that is only counted costs no whole
-// line, so a new kind takes a free place or else the place of the kind whose last whole
-// line is the latest before this period, whose count is written out first: the kinds held
-// longest keep their places, and when more kinds keep coming than there are places only a
-// few places change hands each period. A changed text is written again only within the
-// first `kRetoldLinesPerPeriod` whole lines of a period, so kinds whose texts keep changing
-// leave the rest to new kinds. A new kind is thus written whole when first seen, unless
-// other new kinds have spent the period's budget before it; then in a later period.
+// Kinds that keep coming must not hide a new one, however many they are: whole lines must go
+// to kinds not seen before, not to kinds that come back. So each message also remembers the
+// kinds without a place that it saw in this period or the one before, up to
+// `kRememberedKinds` of them, each as a hash of its fields under a key drawn at random for
+// this object (two kinds that share a hash are taken for one, so a collision can cost a kind
+// its whole line, never a count, and a peer cannot aim at one).
+// - A kind written whole takes a place: a free one, or that of the kind whose last whole line
+//   is the oldest, whose count is written out first; kinds written whole in this period keep
+//   theirs. The kind that lost its place is remembered as written: when it comes back it is
+//   counted with the other kinds and takes no whole line again while it is remembered.
+// - A kind that came when the period's whole lines were spent is remembered as not written,
+//   and is written whole when it comes back, but only while fewer than
+//   `kWholeLinesPerPeriod - kLinesForNewKindsOnly` whole lines have been written in the
+//   period; a changed text of a kind with a place is likewise written again only within the
+//   period's first `kRetoldLinesPerPeriod` whole lines.
+// So the last `kLinesForNewKindsOnly` whole lines of every period are left to kinds not seen
+// before, and a new kind is written whole when first seen unless at least that many other new
+// kinds came before it in the period. Those that came too late are written whole in later
+// periods, in the order they come, at least one a period unless new kinds take those lines.
+//
+// A kind not seen for a whole period is forgotten, held or remembered: once a flood has been
+// over for a whole period, the next warning of its kind is written whole. Past
+// `kRememberedKinds` kinds without a place, a message remembers no more: the others look new
+// when they come back and take whole lines within the same budget, so more kinds than that
+// coming back can again hide a new one.
 //
 // Whatever the peer sends, a message costs per period at most `kWholeLinesPerPeriod` whole
-// lines, a count for each kind held at the period's start and for each place given, one
-// for its other kinds, and one for every `kSummaryEvery` repeats. A kind written whole in a
-// period keeps its place to the period's end (there are fewer of them than places while the
-// budget lasts), so one that lost its place costs at most a whole line a period.
+// lines; a count for each kind holding a place at the period's end and for each place given
+// (one per whole line at most); one for its other kinds; and one for every `kSummaryEvery`
+// repeats. It keeps at most `kWholeLinesPerPeriod` kinds with their fields, and
+// `kRememberedKinds` remembered kinds of 16 bytes each in a hash table (under 1 MiB with the
+// table's own cost); messages are the callers' own texts, so there are few.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,8 +64,12 @@ class RepeatedWarnings {
   static constexpr std::uint64_t kSummaryEvery = 1000;
   static constexpr std::size_t kWholeLinesPerPeriod = 10;
   static constexpr std::size_t kRetoldLinesPerPeriod = kWholeLinesPerPeriod / 2;
+  static constexpr std::size_t kLinesForNewKindsOnly = 4;
+  // Far more than the viewers the lockout registry can hold, so every locked-out viewer that
+  // keeps asking is recognised.
+  static constexpr std::size_t kRememberedKinds = 16'384;
 
-  RepeatedWarnings() = default;
+  RepeatedWarnings();
   RepeatedWarnings(RepeatedWarnings&&) = default;
   RepeatedWarnings(const RepeatedWarnings&) = delete;
   RepeatedWarnings& operator=(const RepeatedWarnings&) = delete;
@@ -62,66 +86,39 @@ class RepeatedWarnings {
   // of its kind; fields that differ from one repeat to the next (an error text, a sender)
   // belong in `fields` only. The fields of `fields` that `retold` names are news when they
   // change: a warning whose values of them differ from those of its kind's last whole line
-  // is written whole again. A count line carries `kind` and "repeticiones".
+  // is written whole again while its kind holds a place. A count line carries `kind` and
+  // "repeticiones".
   void warn(std::string_view target, std::string_view message, std::vector<log::Field> kind,
-            std::vector<log::Field> fields, const std::vector<std::string_view>& retold = {}) {
-    Message& topic = message_of(target, message);
-    topic.seen_in_period = true;
-    std::vector<log::Field> told = told_fields(fields, retold);
-    for (Kind& known : topic.kinds) {
-      if (!same_fields(known.fields, kind)) continue;
-      known.seen_in_period = true;
-      if (same_fields(known.told, told) || topic.whole_lines_in_period() >= kRetoldLinesPerPeriod) {
-        count(topic, known.unwritten, known.fields);
-        return;
-      }
-      known.told = std::move(told);
-      write_whole(topic, known, std::move(fields));
-      return;
-    }
-    if (topic.whole_lines_in_period() >= kWholeLinesPerPeriod) {
-      count(topic, topic.other_kinds, {});
-      return;
-    }
-    Kind& place = place_for_new_kind(topic);
-    place = Kind{std::move(kind), std::move(told), 0, true, 0};
-    write_whole(topic, place, std::move(fields));
-  }
+            std::vector<log::Field> fields, const std::vector<std::string_view>& retold = {});
 
   // Writes the counts not written yet.
-  void flush() {
-    for (Message& topic : messages_) {
-      for (Kind& kind : topic.kinds) write_count(topic, kind.unwritten, kind.fields);
-      write_count(topic, topic.other_kinds, {});
-    }
-  }
+  void flush();
 
   // Writes the counts not written yet, forgets the kinds not seen in this period and starts
-  // the next one with the whole budget of lines: once a flood has been over for a whole
-  // period, the next warning of its kind is written whole.
-  void end_period() {
-    flush();
-    for (Message& topic : messages_) {
-      std::erase_if(topic.kinds, [](const Kind& kind) { return !kind.seen_in_period; });
-      for (Kind& kind : topic.kinds) kind.seen_in_period = false;
-      topic.whole_lines_before_period = topic.whole_lines;
-    }
-    std::erase_if(messages_, [](const Message& topic) { return !topic.seen_in_period; });
-    for (Message& topic : messages_) topic.seen_in_period = false;
-  }
+  // the next one with the whole budget of lines.
+  void end_period();
+
+  // The kinds remembered without a place, over all messages: what its memory grows with.
+  std::size_t kinds_remembered() const;
 
  private:
   struct Kind {
     std::vector<log::Field> fields;
     std::vector<log::Field> told;  // the retold fields of its last whole line
+    std::uint64_t key = 0;         // the hash of `fields`
     std::uint64_t unwritten = 0;   // repeats not yet in a count line
     bool seen_in_period = true;    // since the last `end_period`
     std::uint64_t last_whole = 0;  // the number of its last whole line among its message's
   };
+  struct Remembered {
+    std::uint32_t period = 0;  // the last one it was seen in
+    bool written = false;      // whether a whole line of it was written
+  };
   struct Message {
     std::string target;
     std::string message;
-    std::vector<Kind> kinds;
+    std::vector<Kind> kinds;                                    // those holding a place
+    std::unordered_map<std::uint64_t, Remembered> remembered;  // by the hash of the kind's fields
     std::uint64_t other_kinds = 0;  // repeats of kinds without a place not yet counted
     std::uint64_t whole_lines = 0;  // since the message was first warned
     std::uint64_t whole_lines_before_period = 0;
@@ -130,63 +127,17 @@ class RepeatedWarnings {
     std::uint64_t whole_lines_in_period() const { return whole_lines - whole_lines_before_period; }
   };
 
-  Message& message_of(std::string_view target, std::string_view message) {
-    for (Message& known : messages_) {
-      if (known.target == target && known.message == message) return known;
-    }
-    return messages_.emplace_back(Message{std::string(target), std::string(message), {}, 0, 0, 0, true});
-  }
+  Message& message_of(std::string_view target, std::string_view message);
+  std::uint64_t key_of(const std::vector<log::Field>& kind) const;
+  Kind& place_for_written_kind(Message& topic);
+  static void remember(Message& topic, std::uint64_t key, std::uint32_t period, bool written);
 
-  static std::vector<log::Field> told_fields(const std::vector<log::Field>& fields,
-                                             const std::vector<std::string_view>& retold) {
-    std::vector<log::Field> told;
-    for (const log::Field& field : fields) {
-      for (std::string_view name : retold) {
-        if (field.name == name) told.push_back(field);
-      }
-    }
-    return told;
-  }
+  static void write_whole(Message& topic, Kind& kind, std::vector<log::Field> fields);
+  static void count(const Message& topic, std::uint64_t& unwritten, const std::vector<log::Field>& kind);
+  static void write_count(const Message& topic, std::uint64_t& unwritten, const std::vector<log::Field>& kind);
 
-  static bool same_fields(const std::vector<log::Field>& a, const std::vector<log::Field>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i].name != b[i].name || a[i].value != b[i].value) return false;
-    }
-    return true;
-  }
-
-  // A free place, or the place of the kind whose last whole line is the latest before this
-  // period, its count written out first. There is one: the budget is not spent, so fewer
-  // kinds than places have had a whole line in this period, and those keep their places.
-  static Kind& place_for_new_kind(Message& topic) {
-    if (topic.kinds.size() < kWholeLinesPerPeriod) return topic.kinds.emplace_back();
-    Kind* given = nullptr;
-    for (Kind& held : topic.kinds) {
-      if (held.last_whole > topic.whole_lines_before_period) continue;
-      if (given == nullptr || held.last_whole > given->last_whole) given = &held;
-    }
-    write_count(topic, given->unwritten, given->fields);
-    return *given;
-  }
-
-  static void write_whole(Message& topic, Kind& kind, std::vector<log::Field> fields) {
-    kind.last_whole = ++topic.whole_lines;
-    log::warn(topic.target, topic.message, std::move(fields));
-  }
-
-  static void count(const Message& topic, std::uint64_t& unwritten, const std::vector<log::Field>& kind) {
-    if (++unwritten == kSummaryEvery) write_count(topic, unwritten, kind);
-  }
-
-  static void write_count(const Message& topic, std::uint64_t& unwritten, const std::vector<log::Field>& kind) {
-    if (unwritten == 0) return;
-    std::vector<log::Field> fields = kind;
-    fields.push_back(log::field("repeticiones", unwritten));
-    log::warn(topic.target, topic.message, std::move(fields));
-    unwritten = 0;
-  }
-
+  std::array<unsigned char, 16> hash_key_{};
+  std::uint32_t period_ = 0;  // how many periods have ended
   std::vector<Message> messages_;
 };
 

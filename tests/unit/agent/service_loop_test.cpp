@@ -45,6 +45,15 @@ SignalingEvent message(std::string type, json::Value payload = json::Value::obje
   SignalingEvent event{SignalingEvent::Message{signaling::make_envelope(std::move(type), std::move(payload))}};
   return event;
 }
+// An envelope with only what the agent reads of a delivered one, for tests that send
+// thousands: a message id and a time would cost more than the handling.
+Envelope delivered(std::string type, json::Value payload, std::optional<std::string> from = std::nullopt) {
+  Envelope envelope;
+  envelope.t = std::move(type);
+  envelope.from = std::move(from);
+  envelope.d = std::move(payload);
+  return envelope;
+}
 SignalingEvent disconnected(std::string reason) {
   SignalingEvent event{SignalingEvent::Disconnected{std::move(reason)}};
   return event;
@@ -254,6 +263,17 @@ class ServerErrorTest : public ServiceLoopTest {
     auto envelope = signaling::make_envelope("error", json::Value{{"code", code}, {"message", text}});
     ASSERT_TRUE(run_coroutine(io_, handle_signal_message(*world_.state, ServiceWork{}, envelope)));
   }
+  // `count` of them, handed on one after the other as the loop does.
+  void server_errors(int count, const std::function<std::pair<std::string, std::string>(int)>& error) {
+    run_coroutine(io_, [&]() -> asio::awaitable<void> {
+      const ServiceWork work;
+      for (int i = 0; i < count; ++i) {
+        auto [code, text] = error(i);
+        Envelope envelope = delivered("error", json::Value{{"code", std::move(code)}, {"message", std::move(text)}});
+        EXPECT_TRUE(co_await handle_signal_message(*world_.state, work, envelope));
+      }
+    }());
+  }
   // The fields of every "el servidor informó un error" line since the last call, as
   // "name=value" joined by blanks.
   std::vector<std::string> written() {
@@ -279,6 +299,9 @@ TEST_F(ServerErrorTest, EachCodeIsSummedUpOnItsOwnAndADifferentTextIsWrittenAgai
 
 TEST_F(ServerErrorTest, AFloodOfCodesOrTextsCostsAFewDozenLinesAPeriodAndLosesNoCount) {
   constexpr int kPlaces = static_cast<int>(session::RepeatedWarnings::kWholeLinesPerPeriod);
+  // Hundreds of times the places and a count line for every thousand; a flood of kinds far
+  // past what the summary remembers is the summary's own test, without the messages' cost.
+  constexpr int kFlood = 2500;
   struct Case {
     const char* name;
     std::function<std::pair<std::string, std::string>(int)> error;
@@ -289,7 +312,7 @@ TEST_F(ServerErrorTest, AFloodOfCodesOrTextsCostsAFewDozenLinesAPeriodAndLosesNo
       {"alternating texts", [](int i) { return std::pair{std::string("RATE"), std::string(i % 2 ? "a" : "b")}; },
        false},
       {"distinct codes and texts",
-       [](int i) { return std::pair{"C" + std::to_string(i % 5000), "t" + std::to_string(i)}; }, false},
+       [](int i) { return std::pair{"C" + std::to_string(i % (kFlood / 2)), "t" + std::to_string(i)}; }, false},
       // Each code comes back before the period ends, and there is one more than places.
       {"more codes than places, in turn",
        [](int i) { return std::pair{"C" + std::to_string(i % (kPlaces + 1)), std::string("x")}; }, true},
@@ -299,34 +322,32 @@ TEST_F(ServerErrorTest, AFloodOfCodesOrTextsCostsAFewDozenLinesAPeriodAndLosesNo
        },
        true},
   };
-  constexpr int kFlood = 10000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::map<std::string, int> whole;  // by code, over every period
     // Every period brings the whole flood again, so every kind stays known.
     for (int period = 0; period < 3; ++period) {
-      for (int i = 0; i < kFlood; ++i) {
-        const auto [code, text] = c.error(i);
-        server_error(code, text);
-      }
+      server_errors(kFlood, c.error);
       world_.state->warnings.end_period();
       const auto lines = written();
       expect_lines_within(c.name, period, lines.size(), lines_a_period_at_most(kFlood));
       std::uint64_t told = 0;
-      std::map<std::string, int> whole;  // by code
       for (const auto& line : lines) {
         told += repeats_of(line);
         if (line.find("repeticiones=") == std::string::npos) ++whole[line.substr(0, line.find(' '))];
       }
       EXPECT_EQ(told, std::uint64_t{kFlood}) << "period " << period;
-      // A code that lost its place and comes back is written again, once a period at most.
-      if (c.one_text_per_code) {
-        for (const auto& [code, n] : whole) EXPECT_EQ(n, 1) << code << ", period " << period;
-      }
+    }
+    // Each code is written whole once at most: one that comes back is recognised, whether it
+    // lost its place or never had one.
+    if (c.one_text_per_code) {
+      for (const auto& [code, n] : whole) EXPECT_EQ(n, 1) << code;
     }
     // Two quiet periods forget every kind.
     world_.state->warnings.end_period();
     world_.state->warnings.end_period();
     EXPECT_TRUE(written().empty());
+    EXPECT_EQ(world_.state->warnings.kinds_remembered(), 0u);
   }
 }
 
@@ -419,6 +440,102 @@ TEST_F(ServiceLoopTest, ANewKindIsWrittenWholeByThePeriodAfterItsFirstHoweverMan
           << "period " << period << ": " << ::testing::PrintToString(periods[period]);
     }
     EXPECT_EQ(told, std::uint64_t((kLasting + 1) * kPeriods)) << "every request is in some line";
+  }
+}
+
+// However many kinds come back every period (viewers still locked out that keep asking,
+// server error codes sent again and again), they are recognised and counted, and a kind seen
+// for the first time after them (a viewer locked out since, a code not seen before) is written
+// whole with its fields at the latest in the period after its first. Each message goes
+// through the routing of signaling messages (and the admission), and each period ends as on
+// a housekeeping tick.
+TEST_F(ServiceLoopTest, ManyKindsThatComeBackAreCountedAndANewOneIsWrittenWholeByThePeriodAfterItsFirst) {
+  constexpr int kPeriods = 3;
+  constexpr int kNewFrom = 1;  // the new kind comes after the others from this period on
+  ManualWallClock wall;
+  session::SessionRuntime runtime;
+  runtime.wall = &wall;
+  ServiceWork work;
+  work.connect_request = [&](ServiceState& state, Envelope& envelope) {
+    return session::handle_connect_request(state, runtime, envelope);
+  };
+  for (const int lasting : {11, 15, 50, 1000}) {
+    const auto viewer = [&](int kind) {
+      return kind < lasting ? std::to_string(100'000'000 + kind) : std::string("555555555");
+    };
+    const auto locked_viewer_asks = [&](int kind, int) {
+      return delivered(
+          "connect_request",
+          json::Value{{"session_id", "s1"}, {"viewer_public_key", "AAAA"}, {"viewer_name", "Ana"}, {"mode", "attended"}},
+          viewer(kind));
+    };
+    const auto server_error = [&](int kind, const std::string& text) {
+      if (kind == lasting) return delivered("error", json::Value{{"code", "REAL"}, {"message", "caído"}});
+      return delivered("error", json::Value{{"code", "C" + std::to_string(kind)}, {"message", text}});
+    };
+    struct Case {
+      const char* name;
+      const char* message;
+      std::function<Envelope(int kind, int period)> envelope;  // kind `lasting` is the new one
+      std::string new_kind;                                    // its whole line
+      bool texts_change;
+    };
+    const Case cases[] = {
+        {"locked viewers", "bloqueado por intentos fallidos", locked_viewer_asks, "visor=555555555", false},
+        {"server error codes", "el servidor informó un error",
+         [&](int kind, int) { return server_error(kind, "despacio"); }, "code=REAL message=caído", false},
+        {"server error codes whose texts change every period", "el servidor informó un error",
+         [&](int kind, int period) { return server_error(kind, "intento " + std::to_string(period)); },
+         "code=REAL message=caído", true},
+    };
+    for (const auto& c : cases) {
+      const std::string name = std::to_string(lasting) + " " + c.name;
+      SCOPED_TRACE(name);
+      LoopWorld world(io_.get_executor());
+      for (int kind = 0; kind <= lasting; ++kind) {
+        for (int i = 0; i < 3; ++i) crypto::record_failed_attempt(world.lockout, viewer(kind), wall.now_unix_ms() - 1000);
+      }
+      logs_.clear();
+      std::vector<std::vector<std::string>> periods(kPeriods);
+      std::map<std::string, int> whole;  // by kind, over every period
+      for (int period = 0; period < kPeriods; ++period) {
+        std::uint64_t sent = 0;
+        run_coroutine(io_, [&]() -> asio::awaitable<void> {
+          for (int kind = 0; kind < lasting + (period >= kNewFrom ? 1 : 0); ++kind) {
+            Envelope envelope = c.envelope(kind, period);
+            EXPECT_TRUE(co_await handle_signal_message(*world.state, work, envelope));
+            world.sent();  // the refusals
+            ++sent;
+          }
+        }());
+        world.state->warnings.end_period();
+        std::uint64_t told = 0;
+        for (const auto& record : logs_.records()) {
+          if (record.message != c.message) continue;
+          const std::string& line = periods[period].emplace_back(fields_of(record));
+          told += repeats_of(line);
+          if (line.find("repeticiones=") == std::string::npos) ++whole[line.substr(0, line.find(' '))];
+        }
+        logs_.clear();
+        expect_lines_within(name.c_str(), period, periods[period].size(), lines_a_period_at_most(sent));
+        EXPECT_EQ(told, sent) << "period " << period << ": every message is in some line";
+      }
+      const auto named_in = [&](int period) { return std::ranges::count(periods[period], c.new_kind) > 0; };
+      const int named = named_in(kNewFrom) ? kNewFrom : kNewFrom + 1;
+      EXPECT_TRUE(named_in(named)) << ::testing::PrintToString(periods);
+      // And it is not hidden again in the period after: named whole or in a count of its own.
+      const std::string own_count = c.new_kind.substr(0, c.new_kind.find(' ')) + " repeticiones=";
+      if (named + 1 < kPeriods) {
+        EXPECT_TRUE(named_in(named + 1) || std::ranges::any_of(periods[named + 1], [&](const std::string& line) {
+                      return line.starts_with(own_count);
+                    }))
+            << "period " << named + 1 << ": " << ::testing::PrintToString(periods[named + 1]);
+      }
+      // A kind that comes back with the same fields is counted, not written whole again.
+      if (!c.texts_change) {
+        for (const auto& [kind, n] : whole) EXPECT_EQ(n, 1) << kind;
+      }
+    }
   }
 }
 
