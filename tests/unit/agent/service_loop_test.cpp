@@ -299,9 +299,9 @@ TEST_F(ServerErrorTest, EachCodeIsSummedUpOnItsOwnAndADifferentTextIsWrittenAgai
 
 TEST_F(ServerErrorTest, AFloodOfCodesOrTextsCostsAFewDozenLinesAPeriodAndLosesNoCount) {
   constexpr int kPlaces = static_cast<int>(session::RepeatedWarnings::kWholeLinesPerPeriod);
-  // Hundreds of times the places and a count line for every thousand; a flood of kinds far
-  // past what the summary remembers is the summary's own test, without the messages' cost.
-  constexpr int kFlood = 2500;
+  // A thousand times the places and a count line for every thousand; a flood of kinds far
+  // past what the summary remembers is the summary's own test.
+  constexpr int kFlood = 10000;
   struct Case {
     const char* name;
     std::function<std::pair<std::string, std::string>(int)> error;
