@@ -50,6 +50,7 @@ class SessionAgent:
         self.agent_id = None
         self.password = None
         self.viewers = []
+        self._marks = 0  # markers sent so far, each with a name of its own
         self._folders = tempfile.TemporaryDirectory(prefix="quelto-e2e-")
         self.root = pathlib.Path(self._folders.name)
         self.data = self.root / "datos"
@@ -90,20 +91,61 @@ class SessionAgent:
         self.viewers.append(device)
         return device
 
+    async def probe(self, device=None):
+        """Asks for a session in a mode the agent does not know, from `device` (the probe's own
+        viewer by default); returns the refusal once the agent's log shows the request. It
+        changes nothing: PEER_BUSY while a session exists, BAD_REQUEST otherwise.
+
+        The service loop serves one thing at a time, and the stand-in relays a device's
+        messages in the order the device sent them: once the request's line is read, so is
+        every line the loop wrote before it, for what this device or the server sent earlier
+        and for a session it has dropped. A test that asserts a line is absent probes first."""
+        if device is None:
+            if not hasattr(self, "_probe"):
+                self._probe = await self.viewer(name="sonda")
+            device = self._probe
+        mark = len(self.agent.lines)
+        session_id, response = await device.request(self.agent_id, mode="sondeo")
+        await self.agent.wait_for_line(rf"INFO quelto_agent::session::admission: pedido de conexión "
+                                       rf"session={session_id} ", after=mark)
+        return response
+
     async def wait_idle(self, timeout=15):
-        """Waits until the agent holds no session. A request with an unknown mode is the probe:
-        it changes nothing and is refused PEER_BUSY while a session exists, BAD_REQUEST after."""
-        if not hasattr(self, "_probe"):
-            self._probe = await self.viewer(name="sonda")
+        """Waits until the agent holds no session, and its log up to dropping the last one."""
         loop = asyncio.get_running_loop()
         deadline = loop.time() + timeout
         while True:
-            _, response = await self._probe.request(self.agent_id, mode="sondeo")
+            response = await self.probe()
             if response.get("reason") == "BAD_REQUEST":
                 return
             if loop.time() > deadline:
                 raise AssertionError(f"el agente sigue con una sesión: {response}\n{self.agent.output()}")
             await asyncio.sleep(0.1)
+
+    async def control_served(self, session):
+        """Returns once the agent has served every control message `session` sent before this
+        call: a type it does not know is only logged (at debug level), in its turn, since the
+        control channel is ordered and the loop serves one message at a time."""
+        self._marks += 1
+        kind = f"marca.{self._marks}"
+        mark = len(self.agent.lines)
+        session.send_control(kind, {})
+        await self.agent.wait_for_line(rf"mensaje de control ignorado session={re.escape(session.session_id)} "
+                                       rf"tipo={re.escape(kind)}$", after=mark)
+
+    async def housekeeping_passed(self, timeout=15):
+        """Returns once a housekeeping pass (every 5 s) that began after this call has run to
+        its end. A pass starts by writing the counts of repeated signaling warnings: of a
+        server error sent twice the second is only counted, and its count opens the next
+        pass; the probe after it is served once that pass is over."""
+        self._marks += 1
+        code = f"MARCA_{self._marks}"
+        mark = len(self.agent.lines)
+        for _ in range(2):
+            await self.standin.inject(self.agent_id, "error", {"code": code, "message": "marca"})
+        await self.agent.wait_for_line(rf"WARN quelto_agent: el servidor informó un error code={code} "
+                                       rf"repeticiones=1$", after=mark, timeout=timeout)
+        await self.probe()
 
     def one_time_code(self, view_only=True):
         """Issues a one-time code with `quelto-agent --codigo-unico` in the agent's data folder."""
@@ -176,6 +218,7 @@ class SessionCase(unittest.TestCase):
 
     def tearDown(self):
         # Whatever a case did: every audit line is whole, and the password never reached the log.
+        self.loop.run_until_complete(self.env.probe())
         for line in self.env.audit_lines():
             self.assertRegex(line, AUDIT_LINE)
         for line in self.env.log_lines():

@@ -126,7 +126,6 @@ class Registration(unittest.IsolatedAsyncioTestCase):
             password = re.search(r"^  Contraseña de sesión:  ([a-z0-9]{3}-[a-z0-9]{3}-[a-z0-9]{3})$", text, re.M)
             self.assertIsNotNone(password, text)
             self.assertRegex(text, r"INFO quelto_agent: arrancando version=0\.2\.0 fingerprint=")
-            self.assertEqual(text.count(password.group(1)), 1, "the password appears only in the summary")
             self.assertEqual((pathlib.Path(self.data.name) / "device_id").read_text(), device.device_id)
 
             # Messages reach the loop after the registration: a server error is logged.
@@ -134,6 +133,7 @@ class Registration(unittest.IsolatedAsyncioTestCase):
             await agent.wait_for_line(r"WARN quelto_agent: el servidor informó un error code=X_TEST message=de prueba")
             await self.standin.inject(device.device_id, "error", {"code": 5})
             await agent.wait_for_line(r"WARN quelto_agent: error procesando un mensaje error=")
+            self.assertEqual(agent.output().count(password.group(1)), 1, "the password appears only in the summary")
 
     async def test_the_start_summary_follows_the_start_line(self):
         async with self.agent() as agent:

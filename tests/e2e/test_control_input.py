@@ -121,8 +121,8 @@ class ControlAndInput(ShowsAgentLogOnFailure, SessionCase):
         self.assertEqual([c.records for c in escape[16:]],
                          [(key(0x01, KEY_SCANCODE),), (key(0x01, KEY_SCANCODE | KEY_UP),)],
                          "the unreadable batches inject nothing")
-        self.assertTrue(self.log.has("tecla sin equivalente en Windows code=F13", mark))
-        self.assertTrue(self.log.has("tecla sin equivalente en Windows code=keya", mark))
+        await self.log.wait(r"tecla sin equivalente en Windows code=F13$", after=mark)
+        await self.log.wait(r"tecla sin equivalente en Windows code=keya$", after=mark)
         await self.end_cleanly(session)
         self.assertEqual(session.errors, [])
 
@@ -179,14 +179,16 @@ class ControlAndInput(ShowsAgentLogOnFailure, SessionCase):
         error = await session.next_control("session.error")
         self.assertEqual(error["d"], {"code": "SPECIAL_FAILED", "fatal": False, "message": SAS_MISSING})
         self.assertEqual(list(error["d"]), ["code", "fatal", "message"], "keys in ascending order")
-        self.assertEqual(self.log.session_calls(mark), ["find_send_sas"])
+        # The agent logs the failure after the call, and the reply may reach the viewer first.
         await self.log.wait(r"no se pudo ejecutar error=no se pudo cargar sas\.dll.* accion=CtrlAltDel$", after=mark)
+        self.assertEqual(self.log.session_calls(mark), ["find_send_sas"])
 
         # Unknown actions are no actions; the session goes on.
         mark = self.log.mark()
         session.send_control("input.special", {"action": "Restart"})
         session.send_control("latency.ping", {"t_viewer": 5})
         await session.next_control("latency.pong", where=lambda m: m["d"]["t_viewer"] == 5)
+        await self.env.control_served(session)
         self.assertEqual(self.log.session_calls(mark), [])
         await self.end_cleanly(session)
 
@@ -300,6 +302,7 @@ class ControlAndInput(ShowsAgentLogOnFailure, SessionCase):
                      rf"dejó de anotar session=\S+ visor={viewer}$",
                      r"mensaje de control ignorado session=\S+ tipo=Latency.ping$"):
             await self.log.wait(line, after=mark)
+        await self.env.control_served(session)
         self.assertFalse(self.log.has("frame de control inválido", mark), "a frame that opens is no invalid frame")
         await self.end_cleanly(session)
 
@@ -333,6 +336,7 @@ class ViewOnlySession(ShowsAgentLogOnFailure, SessionCase):
         session.send_control("latency.ping", {"t_viewer": 9})
         await session.next_control("latency.pong", where=lambda m: m["d"]["t_viewer"] == 9)
         await asyncio.sleep(0.8)  # a clipboard tick
+        await self.env.control_served(session)
         self.assertEqual((log.input_calls(mark), log.session_calls(mark)), ([], []))
         self.assertIsNone(self.clipboard.text())
         self.assertFalse(log.has("portapapeles", mark))
@@ -340,7 +344,7 @@ class ViewOnlySession(ShowsAgentLogOnFailure, SessionCase):
         session.end_by_message()
         await session.wait_closed()
         await session.close()
-        await self.env.wait_idle()
+        await self.env.wait_idle()  # and the log up to the session's end
         self.assertEqual(log.session_calls(mark), [], "nothing to lift at the end either")
 
 

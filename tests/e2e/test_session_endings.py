@@ -134,6 +134,8 @@ class SessionEndings(SessionCase):
         await env.agent.wait_for_line(rf"{runner}demasiados frames de control que no abren antes de la autenticación "
                                       rf"session={session.session_id} frames=5$", after=mark)
         await self.assert_ended(session, audit_before, device, authenticated=False)
+        # The count of the rest is written when the session goes.
+        await env.agent.wait_for_line(r"error en el transporte canal=quelto/control repeticiones=4$", after=mark)
         self.assertRegex(lines_of("error en el transporte")[0],
                          r"error en el transporte canal=quelto/control error=no se pudo abrir el frame: fallo al descifrar$")
         self.assertRegex(lines_of("error en el transporte")[1], r"error en el transporte canal=quelto/control repeticiones=4$")
@@ -169,6 +171,7 @@ class SessionEndings(SessionCase):
         await session.wait_frames(session.video["quelto-sintetico_0"]["frames"] + 5, tracks=2)
         with self.assertRaises(AssertionError):
             await session.wait_closed(timeout=0.3)
+        await env.probe(device)  # after the viewer's own signals, and after the server's
         self.assertNotIn("error procesando un mensaje", "\n".join(env.agent.lines[mark:]))
         self.assertNotIn("candidato ICE descartado", "\n".join(env.agent.lines[mark:]))
 
@@ -182,10 +185,11 @@ class SessionEndings(SessionCase):
         session = await self.authenticated(device)
         audit_before = len(env.audit_lines())
         registrations = len(env.standin.registrations)
+        mark = len(env.agent.lines)
         await env.standin.devices[env.agent_id].websocket.close()
         await session.wait_closed()
         await session.close()
-        await env.agent.wait_for_line(r"INFO quelto_agent: desconectado del signaling")
+        await env.agent.wait_for_line(r"INFO quelto_agent: desconectado del signaling", after=mark)
         lines = await env.wait_audit(audit_before + 1)
         self.assert_audit_line(lines[audit_before], "sesión terminada", device.device_id, device.name)
         # The agent registers again (after its first one-second wait) and takes the next viewer.
@@ -244,9 +248,11 @@ class SessionTimeouts(SessionCase):
     @async_case
     async def test_an_authenticated_session_does_not_time_out(self):
         device = await self.env.viewer()
+        mark = len(self.env.agent.lines)
         session, _, _ = await start_session(device, self.env.agent_id, secret=self.env.password, capabilities=[])
-        await asyncio.sleep(5.5 + LIMIT_MS / 1000)  # at least one housekeeping tick past every limit
-        self.assertNotIn("la sesión venció esperando", self.env.agent.output()[-4000:])
+        await asyncio.sleep(LIMIT_MS / 1000)  # every limit has run out since the credential was accepted
+        await self.env.housekeeping_passed()
+        self.assertFalse([line for line in self.env.agent.lines[mark:] if "la sesión venció esperando" in line])
         sent = session.send_control("latency.ping", {"t_viewer": 7})
         await session.next_control("latency.pong", where=lambda m: m["d"]["t_viewer"] == sent["d"]["t_viewer"])
         session.end_by_message()

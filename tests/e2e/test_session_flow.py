@@ -60,6 +60,7 @@ class SessionFlow(SessionCase):
         env = self.env
         device = await env.viewer(name="Ana en soporte")
         audit_before = len(env.audit_lines())
+        mark = len(env.agent.lines)
         session = await device.open_session(env.agent_id)
         self.assertEqual(session.response["host_public_key"], env.standin.devices[env.agent_id].public_key)
         self.assertEqual(session.capabilities, VIDEO_CAPABILITIES)
@@ -103,9 +104,11 @@ class SessionFlow(SessionCase):
         self.assertEqual({k: v["own_id"] for k, v in frames.items()},
                          {"quelto-sintetico_0": "video-sintetico_0", "quelto-sintetico_1": "video-sintetico_1"})
         # The payload type in use is the one the answer gives H.264 with packetization-mode=1.
-        negotiated = re.findall(r"códec de video negociado monitor=(\S+) payload_type=(\d+)", env.agent.output())
-        self.assertEqual([m for m, _ in negotiated[-2:]], ["sintetico_0", "sintetico_1"])
-        for _, pt in negotiated[-2:]:
+        await env.agent.wait_for_line(r"códec de video negociado monitor=sintetico_1 ", after=mark)
+        negotiated = re.findall(r"códec de video negociado monitor=(\S+) payload_type=(\d+)",
+                                "\n".join(env.agent.lines[mark:]))
+        self.assertEqual([m for m, _ in negotiated], ["sintetico_0", "sintetico_1"])
+        for _, pt in negotiated:
             self.assertIn(pt, h264_mode1_payload_types(session.answers[1]))
 
         session.end_by_message()

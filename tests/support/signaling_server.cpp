@@ -17,6 +17,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -387,6 +391,18 @@ SignalingServer::~SignalingServer() {
 void SignalingServer::set_script(std::vector<ServerStep> script) {
   std::lock_guard lock(state_->mutex);
   state_->script = std::move(script);
+}
+
+void SignalingServer::take_little_unread_data() {
+  // Set on the listening socket, both hold for the accepted ones from their handshake on:
+  // a receive buffer set by hand is never grown by the kernel, and the segment size is
+  // announced in the handshake. The client's send buffer grows by whole segments of it.
+  constexpr int kReceiveBufferBytes = 4096;
+  constexpr int kSegmentBytes = 536;
+  tcp::acceptor& acceptor = state_->acceptor;
+  acceptor.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes));
+  if (::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &kSegmentBytes, sizeof kSegmentBytes) != 0)
+    throw std::runtime_error("no se pudo fijar TCP_MAXSEG");
 }
 
 std::string SignalingServer::url() const {

@@ -102,6 +102,12 @@ class SignalingServer {
   // The script for connections accepted from now on.
   void set_script(std::vector<ServerStep> script);
 
+  // Connections accepted from now on take little unread data and ask the client for
+  // small segments. Once such a server stops reading, the client's writes are held up
+  // after a few hundred kilobytes instead of the megabytes to which loopback buffers grow
+  // (tens of thousands of pongs: half a minute of them under sanitizers on a busy machine).
+  void take_little_unread_data();
+
   // "ws://127.0.0.1:PORT/ws" or "wss://127.0.0.1:PORT/ws".
   std::string url() const;
   // The PEM file of the test CA (wss only).

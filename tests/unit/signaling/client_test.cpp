@@ -401,17 +401,18 @@ TEST_F(SignalingTest, ASilentServerGetsTwoPingsAndIsGivenUpAtTheThirdTick) {
   server.set_script(registering(/*auto_pong=*/false, /*keepalive_secs=*/45));
   auto attempt = connect(server);
   ASSERT_TRUE(attempt.client.has_value());
-  const auto started = std::chrono::steady_clock::now();
   expect_registered(attempt.events);
 
   EXPECT_EQ(disconnect_reason(attempt.events), "el servidor no responde");
+  const auto given_up = std::chrono::steady_clock::now();
   const auto period = 45 * kUnit;
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * period);
   EXPECT_EQ(ping_seqs(server), (std::vector<std::uint64_t>{1, 2}));
   // The task starts after the register message arrived: the first ping waits a whole
-  // period, the second one more (a late first tick may pull it a few ms earlier).
+  // period, the second one more (a late first tick may pull it a few ms earlier), and
+  // the third tick, a period later still, gives up.
   const auto texts = server.texts();
   ASSERT_EQ(texts.size(), 3u);
+  EXPECT_GE(given_up - texts[0].at, 3 * period);
   EXPECT_GE(texts[1].at - texts[0].at, period);
   EXPECT_GE(texts[2].at - texts[1].at, period - 20ms);
   EXPECT_TRUE(texts[1].text.starts_with(R"({"v":1,"t":"ping","id":"m_)")) << texts[1].text;
@@ -747,8 +748,13 @@ struct StopLoop {};
 // waiting for good inside a write.
 TEST_P(WriteDeadlineTest, AServerThatPingsButStopsReadingIsLeftAtTheDeadlineAndTheAgentReconnects) {
   constexpr auto kDeadline = 2s;
+  // What a loaded machine may add to a span measured below, sanitizers included: filling
+  // the buffers took up to 4.3 s under AddressSanitizer with sixteen busy processes and
+  // ten runs of this test at once.
+  constexpr auto kSlack = 15s;
   SignalingServer server(GetParam());
   server.set_script(pinging_without_reading(0ms));
+  server.take_little_unread_data();
   ConnectOptions o = options(server);
   o.step_timeout = kDeadline;
   o.keepalive_unit = 1s;  // no ping of the agent's own in the way
@@ -765,11 +771,11 @@ TEST_P(WriteDeadlineTest, AServerThatPingsButStopsReadingIsLeftAtTheDeadlineAndT
   agent.config.data_dir = dir.path();
 
   struct Pass {
-    std::chrono::steady_clock::time_point registered;
     std::chrono::steady_clock::time_point ended;
     std::string reason;
   };
   std::vector<Pass> passes;
+  std::chrono::steady_clock::time_point reconnected;
   std::vector<std::chrono::milliseconds> waits;
   // A little traffic of the agent's own, so that its writes meet the pongs; ends once
   // the task has ended.
@@ -802,8 +808,11 @@ TEST_P(WriteDeadlineTest, AServerThatPingsButStopsReadingIsLeftAtTheDeadlineAndT
       },
       .serve = [&](agent::ServiceState& state) -> asio::awaitable<void> {
         auto registered = co_await state.signal_events->receive();
-        if (!passes.empty()) throw StopLoop{};  // registered again: the agent reconnected
-        passes.push_back({std::chrono::steady_clock::now(), {}, {}});
+        if (!passes.empty()) {  // registered again: the agent reconnected
+          reconnected = std::chrono::steady_clock::now();
+          throw StopLoop{};
+        }
+        passes.emplace_back();
         using namespace asio::experimental::awaitable_operators;
         co_await (candidates(state.signaling) && until_disconnected(*state.signal_events, passes.back()));
       },
@@ -818,16 +827,25 @@ TEST_P(WriteDeadlineTest, AServerThatPingsButStopsReadingIsLeftAtTheDeadlineAndT
   // Last, so that a loop left waiting is torn down while everything it uses still exists.
   asio::thread_pool loop_pool(2);
   auto loop = asio::co_spawn(loop_pool, agent::run_connect_loop(agent, seams), asio::use_future);
-  ASSERT_EQ(loop.wait_for(kDeadline + 40s), std::future_status::ready)
+  // Only a guard against a loop that hangs; the spans that matter are checked below.
+  ASSERT_EQ(loop.wait_for(60s), std::future_status::ready)
       << "the connection task never ended, or the loop never connected again";
   EXPECT_THROW(loop.get(), StopLoop);
   ASSERT_EQ(passes.size(), 1u);
   EXPECT_THAT(passes[0].reason, HasSubstr("se agotó el tiempo de espera escribiendo"));
-  // From the registration: the pongs first fill the socket buffers, in a few seconds.
-  const auto lasted = passes[0].ended - passes[0].registered;
+  // From the server's last read, the register message: the writes that can be held up
+  // all start after it, and the first one held up waits out the deadline. The pongs fill
+  // the buffers in between.
+  const auto texts = server.texts();
+  ASSERT_FALSE(texts.empty());
+  const auto lasted = passes[0].ended - texts[0].at;
   EXPECT_GE(lasted, kDeadline);
-  EXPECT_LT(lasted, kDeadline + 20s);
+  EXPECT_LT(lasted, kDeadline + kSlack);
+  // The loop waited its first second and registered again at once.
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1000ms}));
+  const auto back = reconnected - passes[0].ended;
+  EXPECT_GE(back, 1s);
+  EXPECT_LT(back, 1s + kSlack);
   EXPECT_EQ(server.connections(), 2u);
 }
 
