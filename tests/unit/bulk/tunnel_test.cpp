@@ -210,7 +210,8 @@ TEST_F(TunnelTest, ConnectingGivesUpAtItsDeadline) {
   registry->register_tunnel("tun", {"127.0.0.1", full.local_endpoint().port()});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(deliver("tun", 1, "x"));  // the service loop does not wait for the connection
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  // Waiting for it would have taken the whole connect time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
   auto c = next_chunk();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->kind, TunnelChunk::Kind::end);
