@@ -68,6 +68,10 @@ inline std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// How long a scenario waits for what the viewer does before it gives up: the viewer is
+// Python, slow under sanitizers on a busy machine, and a wait proves only that it happens.
+inline constexpr std::chrono::milliseconds kPeerWait = std::chrono::seconds(60);
+
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
@@ -119,7 +123,7 @@ class Viewer {
   }
 
   // The next report of this type (earlier ones of other types stay for later calls).
-  asio::awaitable<Json> next(std::string_view type, std::chrono::milliseconds limit = 10s) {
+  asio::awaitable<Json> next(std::string_view type, std::chrono::milliseconds limit = kPeerWait) {
     std::optional<Json> found;
     co_await wait_until([&] { return (found = take(type)).has_value() || ended_; }, limit);
     if (!found) found = take(type);
@@ -146,7 +150,7 @@ class Viewer {
   }
 
   // Closes the socket and waits for the process; its exit status, or -1 if it would not end.
-  asio::awaitable<int> finish(std::chrono::milliseconds limit = 10s) {
+  asio::awaitable<int> finish(std::chrono::milliseconds limit = kPeerWait) {
     boost::system::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     int status = -1;
@@ -218,7 +222,7 @@ class Session {
     asio::co_spawn(io_, pump_events(), asio::detached);
     offered_at = std::chrono::steady_clock::now();
     co_await negotiate(viewer_limit);
-    const bool open = co_await wait_until([&] { return record.all_open() && viewer.count("open") >= 3; }, 15s);
+    const bool open = co_await wait_until([&] { return record.all_open() && viewer.count("open") >= 3; }, kPeerWait);
     require(open, "the channels did not open");
     opened_at = std::chrono::steady_clock::now();
   }
@@ -303,7 +307,7 @@ class Session {
 
 // Runs a scenario on `io` to its end; rethrows what failed in it.
 inline void run_scenario(asio::io_context& io, std::function<asio::awaitable<void>()> scenario,
-                         std::chrono::seconds limit = 60s) {
+                         std::chrono::seconds limit = 150s) {
   std::exception_ptr failure;
   bool done = false;
   asio::co_spawn(io, scenario(), [&](std::exception_ptr e) {

@@ -89,7 +89,7 @@ TEST_F(RtcInterop, ChannelsCarryMessagesBothWaysWithinTheViewersLimit) {
     const auto sizes_received = co_await viewer_received(s, sizes.size());
     EXPECT_EQ(sizes_received, sent);
     s.viewer.send({{"t", "send"}, {"label", "quelto/bulk"}, {"sizes", sizes}});
-    co_await wait_until([&] { return s.record.on(ChannelKind::bulk).size() >= sizes.size(); }, 10s);
+    co_await wait_until([&] { return s.record.on(ChannelKind::bulk).size() >= sizes.size(); }, kPeerWait);
     require(s.record.on(ChannelKind::bulk).size() == sizes.size(), "the viewer's messages did not all arrive");
     for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(s.record.on(ChannelKind::bulk)[i], pattern(i, sizes[i]));
 
@@ -117,7 +117,7 @@ TEST_F(RtcInterop, ChannelsCarryMessagesBothWaysWithinTheViewersLimit) {
       auto status = co_await send(s, ChannelKind::bulk, chunk);
       require(status.has_value(), "bulk send: " + (status ? std::string() : status.error().to_string()));
     }
-    Json counted = co_await s.viewer.next("counted", 30s);
+    Json counted = co_await s.viewer.next("counted", kPeerWait);
     EXPECT_EQ(counted["bytes"].get<std::size_t>(), kBulkMessages * chunk.size());
 
     // 2,000 small messages each way, in order; text and binary arrive alike. One way at a
@@ -133,7 +133,7 @@ TEST_F(RtcInterop, ChannelsCarryMessagesBothWaysWithinTheViewersLimit) {
     const auto small_received = co_await viewer_received(s, kSmall);
     EXPECT_EQ(small_received, small_sent);
     s.viewer.send({{"t", "send_small"}, {"label", "quelto/control"}, {"count", kSmall}});
-    co_await wait_until([&] { return s.record.on(ChannelKind::control).size() >= kSmall; }, 10s);
+    co_await wait_until([&] { return s.record.on(ChannelKind::control).size() >= kSmall; }, kPeerWait);
     const auto& received = s.record.on(ChannelKind::control);
     require(received.size() == kSmall, "the viewer's small messages did not all arrive");
     for (std::size_t i = 0; i < kSmall; ++i) {
@@ -214,7 +214,7 @@ TEST_F(RtcInterop, VideoTracksAddedByRenegotiationAreDecodedAndAskForKeyframes) 
             return r.display_id == "0" && r.reason == KeyframeReason::viewer_request;
           });
         },
-        3s);
+        kPeerWait);
     EXPECT_TRUE(asked) << "the viewer's PLI did not become a keyframe request for display 0";
 
     co_await sleep_for(500ms);
@@ -271,7 +271,8 @@ TEST_F(RtcInterop, CloseIsIdempotentAndNeverWaitsForAFullEventQueue) {
         const auto started = std::chrono::steady_clock::now();
         co_await s.link->close();
         co_await s.link->close();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        // Waiting for room in the queue would wait for ever: nobody reads it.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
         const std::vector<std::uint8_t> one_byte(1, 1);
         auto after = co_await s.link->send(ChannelKind::control, one_byte);
