@@ -233,7 +233,7 @@ TEST_F(RtcInterop, VideoTracksAddedByRenegotiationAreDecodedAndAskForKeyframes) 
       EXPECT_GE(track["keyframes"].get<int>(), 1);
     }
     EXPECT_EQ((co_await viewer_received(s, kFrames)).size(), static_cast<std::size_t>(kFrames));
-    co_await wait_until([&] { return s.record.on(ChannelKind::control).size() >= kFrames; }, 5s);
+    co_await wait_until([&] { return s.record.on(ChannelKind::control).size() >= kFrames; }, kPeerWait);
     EXPECT_EQ(s.record.on(ChannelKind::control).size(), static_cast<std::size_t>(kFrames));
     EXPECT_THAT(transport_failures(s.record), IsEmpty());
 
@@ -247,7 +247,7 @@ TEST_F(RtcInterop, AChannelTheViewerOpensIsClosedAtOnce) {
   run([](Session& s) -> asio::awaitable<void> {
     co_await s.connect();
     s.viewer.send({{"t", "open_own"}, {"label", "intruso"}});
-    Json closed = co_await s.viewer.next("channel_closed", 5s);
+    Json closed = co_await s.viewer.next("channel_closed");
     EXPECT_EQ(closed["label"], "intruso");
     // The agent's own channels are untouched and nothing reached the session.
     const std::vector<std::uint8_t> ping{'p'};
@@ -288,7 +288,7 @@ TEST_F(RtcInterop, CloseIsIdempotentAndNeverWaitsForAFullEventQueue) {
         co_await sleep_for(300ms);
         EXPECT_EQ(s.record.on(ChannelKind::control).size(), seen);
 
-        for (int i = 0; i < 3; ++i) co_await s.viewer.next("channel_closed", 5s);
+        for (int i = 0; i < 3; ++i) co_await s.viewer.next("channel_closed");
         s.viewer.send({{"t", "close"}});
         co_await s.viewer.next("closed");
         EXPECT_EQ(co_await s.viewer.finish(), 0);
