@@ -1,14 +1,28 @@
 #include "agent/data_folder_access.hpp"
 
 #include <system_error>
+#include <utility>
 
 namespace quelto::agent {
 
 namespace {
 
-// Looks at the name again after each creation that found it taken: what appeared
-// meanwhile is judged like anything else, and a name that keeps reappearing is given up.
+using Step = DataFolderLookFailure::Step;
+
+// Looks at the name again after each creation that found it taken.
 constexpr int kCreationAttempts = 3;
+
+std::unexpected<DataFolderLookFailure> failed(Step step, Error error) {
+  return std::unexpected(DataFolderLookFailure{step, std::move(error)});
+}
+
+// On a handle of the folder itself: a link swapped in after the look is refused.
+std::expected<std::optional<std::string>, DataFolderLookFailure> judge(platform::FolderAccessReader& access,
+                                                                       const std::filesystem::path& folder) {
+  auto read = access.access_of(folder);
+  if (!read) return failed(Step::reading_access, std::move(read.error()));
+  return unlike_an_installation(*read);
+}
 
 }  // namespace
 
@@ -29,36 +43,71 @@ std::optional<std::string> unlike_an_installation(const platform::FolderAccess& 
   return std::nullopt;
 }
 
-std::optional<std::string> refuse_service_data_folder(platform::FolderAccessReader& access,
-                                                      platform::ProtectedFolders& folders,
-                                                      const std::filesystem::path& data_dir) {
+std::expected<DataFolderAtName, DataFolderLookFailure> look_at_data_folder(
+    platform::FolderAccessReader& access, platform::ProtectedFolders& folders, const std::filesystem::path& data_dir,
+    const std::function<Result<UnlikeAtName>(const std::string& reason)>& unlike_found) {
   for (int attempt = 0; attempt < kCreationAttempts; ++attempt) {
     auto found = folders.kind_of(data_dir);
-    if (!found) return "no se pudo mirar qué hay: " + found.error().to_string();
+    if (!found) return failed(Step::looking, std::move(found.error()));
+    std::optional<std::string> unlike;
     switch (*found) {
       case platform::NodeKind::reparse_point:
-        return "es un enlace";
+        unlike = "es un enlace";
+        break;
       case platform::NodeKind::file:
-        return "no es una carpeta";
+        unlike = "no es una carpeta";
+        break;
       case platform::NodeKind::folder: {
-        // On a handle of the folder itself: a link swapped in after the look is refused.
-        auto read = access.access_of(data_dir);
-        if (!read) return "no se pudieron leer sus permisos: " + read.error().to_string();
-        return unlike_an_installation(*read);
+        auto judged = judge(access, data_dir);
+        if (!judged) return std::unexpected(std::move(judged.error()));
+        if (!*judged) return DataFolderAtName{};
+        unlike = std::move(*judged);
+        break;
       }
       case platform::NodeKind::missing:
         break;
     }
+    if (unlike) {
+      auto done = unlike_found(*unlike);
+      if (!done) return failed(Step::clearing, std::move(done.error()));
+      if (*done == UnlikeAtName::left) return DataFolderAtName{.made = false, .unlike = std::move(unlike)};
+    }
     if (const auto parent = data_dir.parent_path(); !parent.empty()) {
       std::error_code ec;
       std::filesystem::create_directories(parent, ec);
-      if (ec) return "no se pudo crear: " + Error::from_error_code(ec).to_string();
+      if (ec) return failed(Step::creating, Error::from_error_code(ec));
     }
-    // Closed from its first instant; whether made here or by someone else meanwhile, it is
-    // judged by what stands at the name now.
-    if (auto created = folders.create(data_dir); !created) return "no se pudo crear: " + created.error().to_string();
+    // Closed from its first instant; a name taken meanwhile, by whatever, is looked at again.
+    auto created = folders.create(data_dir);
+    if (!created) return failed(Step::creating, std::move(created.error()));
+    if (*created == platform::Creation::created) {
+      auto judged = judge(access, data_dir);
+      if (!judged) return std::unexpected(std::move(judged.error()));
+      return DataFolderAtName{.made = true, .unlike = std::move(*judged)};
+    }
   }
-  return "reaparece cada vez que se lo crea";
+  return failed(Step::reappearing, Error("reaparece cada vez que se lo crea"));
+}
+
+std::optional<std::string> refuse_service_data_folder(platform::FolderAccessReader& access,
+                                                      platform::ProtectedFolders& folders,
+                                                      const std::filesystem::path& data_dir) {
+  auto found = look_at_data_folder(access, folders, data_dir,
+                                   [](const std::string&) -> Result<UnlikeAtName> { return UnlikeAtName::left; });
+  if (found) return std::move(found->unlike);
+  const Error& error = found.error().error;
+  switch (found.error().step) {
+    case Step::looking:
+      return "no se pudo mirar qué hay: " + error.to_string();
+    case Step::reading_access:
+      return "no se pudieron leer sus permisos: " + error.to_string();
+    case Step::creating:
+      return "no se pudo crear: " + error.to_string();
+    case Step::clearing:  // the service clears nothing
+    case Step::reappearing:
+      break;
+  }
+  return error.to_string();
 }
 
 }  // namespace quelto::agent

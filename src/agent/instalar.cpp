@@ -93,9 +93,6 @@ constexpr std::array<std::string_view, 2> kServiceFolders = {kAuditFolderName, k
 constexpr std::string_view kSystemSid = "*S-1-5-18";
 constexpr std::string_view kAdministratorsSid = "*S-1-5-32-544";
 constexpr std::string_view kAsideMark = ".apartado";
-// Checks of the data folder's name before the installation gives up: each creation that
-// finds the name taken sends everything back to the checks.
-constexpr int kDataFolderAttempts = 3;
 // Names tried for what is set aside: the plain one, then names with a random part, which
 // whoever may create beside the folder cannot take in advance.
 constexpr int kAsideNames = 16;
@@ -134,27 +131,48 @@ bool sound_entry(const platform::NamedNode& entry) {
 // Deeper than the service ever writes (it writes files straight into its folders).
 constexpr int kServiceFolderDepth = 16;
 
-// Whether all a kept service folder holds, at every depth, is sound. A folder that cannot
-// be listed is not: what is in it stays unknown.
-bool holds_only_sound_entries(const InstallSeams& seams, const fs::path& folder, int depth) {
-  auto entries = seams.folders.entries_of(folder);
+// Resets an entry the installation would keep, then judges it as it stands, read on the
+// handle of the reset: once nothing but SYSTEM and the administrators can change it, what
+// it is can no longer change after the look. An entry that is not sound as listed is left
+// as it is, to be moved whole. A folder is listed only after its reset, so what another
+// account could still add until then is seen; all it holds is reset and judged the same
+// way, to every depth, and the walk stops at the first entry the service did not write.
+// It never enters a link or a junction, and nothing below one is ever named: each entry
+// is reset on its own, without reaching what it holds. A folder that cannot be listed is
+// not sound: what is in it stays unknown.
+Result<bool> reset_and_judge(const InstallSeams& seams, const fs::path& path, const platform::NamedNode& listed,
+                             int depth) {
+  if (!sound_entry(listed)) return false;
+  auto reset = seams.folders.reset_access(path);
+  if (!reset) {
+    return fail(std::move(reset.error())
+                    .context("quitando los permisos ajenos de " + path.string())
+                    .context("ajustando los permisos del directorio de datos"));
+  }
+  if (!sound_entry(*reset)) return false;
+  if (reset->kind != platform::NodeKind::folder) return true;
+  auto entries = seams.folders.entries_of(path);
   if (!entries) return false;
-  return std::ranges::all_of(*entries, [&](const platform::NamedNode& entry) {
-    if (!sound_entry(entry)) return false;
-    if (entry.kind != platform::NodeKind::folder) return true;
-    return depth > 0 && holds_only_sound_entries(seams, folder / entry.name, depth - 1);
-  });
+  for (const platform::NamedNode& entry : *entries) {
+    if (entry.kind == platform::NodeKind::folder && depth == 0) return false;
+    auto sound = reset_and_judge(seams, path / entry.name, entry, depth - 1);
+    if (!sound || !*sound) return sound;
+  }
+  return true;
 }
 
 // What an adopted folder keeps, because the service itself can have written it: a store
 // file or one of the service's own folders with all it holds, each sound. The folder may
 // have been open to ordinary users once (made by hand, left open by an older
-// installation), so nothing else is the service's.
-bool written_by_the_service(const InstallSeams& seams, const fs::path& data_dir, const platform::NamedNode& entry) {
-  if (!sound_entry(entry)) return false;
-  if (entry.kind == platform::NodeKind::file) return std::ranges::find(kStoreFiles, entry.name) != kStoreFiles.end();
-  return std::ranges::find(kServiceFolders, entry.name) != kServiceFolders.end() &&
-         holds_only_sound_entries(seams, data_dir / entry.name, kServiceFolderDepth);
+// installation), so nothing else is the service's, and nothing else is reset: it moves
+// aside as it is.
+Result<bool> written_by_the_service(const InstallSeams& seams, const fs::path& data_dir,
+                                    const platform::NamedNode& entry) {
+  const bool service_name = entry.kind == platform::NodeKind::file
+                                ? std::ranges::find(kStoreFiles, entry.name) != kStoreFiles.end()
+                                : std::ranges::find(kServiceFolders, entry.name) != kServiceFolders.end();
+  if (!service_name) return false;
+  return reset_and_judge(seams, data_dir / entry.name, entry, kServiceFolderDepth);
 }
 
 // "<name>.apartado" or "<name>.apartado-<letters and digits>": what an earlier
@@ -183,20 +201,18 @@ Result<fs::path> set_aside(const InstallSeams& seams, const fs::path& path) {
   return fail(Error("no queda un nombre libre").context("apartando " + path.string()));
 }
 
-Result<std::optional<std::string>> how_unlike_an_installation(const InstallSeams& seams, const fs::path& data_dir) {
-  auto access = seams.access.access_of(data_dir);
-  if (!access) return fail(std::move(access.error()).context("leyendo los permisos del directorio de datos"));
-  return unlike_an_installation(*access);
+Error not_restricted(const fs::path& data_dir, const std::string& unlike) {
+  return Error(unlike).context("el directorio de datos " + data_dir.string() +
+                               " no quedó sólo para SYSTEM y administradores");
 }
 
 // Read back before anything is written into the folder: a step that did not do all it was
 // asked (`/grant:r` replaces only the named accounts' entries) stops the installation.
 Status confirm_restricted(const InstallSeams& seams, const fs::path& data_dir) {
-  auto unlike = how_unlike_an_installation(seams, data_dir);
-  if (!unlike) return fail(std::move(unlike.error()));
-  if (!*unlike) return {};
-  return fail(Error(**unlike).context("el directorio de datos " + data_dir.string() +
-                                      " no quedó sólo para SYSTEM y administradores"));
+  auto access = seams.access.access_of(data_dir);
+  if (!access) return fail(std::move(access.error()).context("leyendo los permisos del directorio de datos"));
+  if (const auto unlike = unlike_an_installation(*access)) return fail(not_restricted(data_dir, *unlike));
+  return {};
 }
 
 // Hands one entry the installation wrote, itself and not what a link leads to, to the
@@ -211,12 +227,13 @@ Status hand_to_administrators(const InstallSeams& seams, const fs::path& entry) 
 // A folder left by an earlier installation, already closed to all but SYSTEM and the
 // administrators, restricted where it stands: first the folder itself drops what it
 // inherits and grants full control to SYSTEM and the administrators alone (links never
-// followed: /L); then every entry keeps only what it inherits from the folder, so no
-// other account can add anything more; then everything in it that the service did not
-// write moves aside unread, so the service never reads a store file or writes through a
-// sub-folder, link or lock file it did not make. A reset of the folder itself would hand
-// it, and everything in it, to the program-data folder's inherited entries, where ordinary
-// users may read and create.
+// followed: /L); then each entry the service can have written is reset to keep only what
+// it inherits from the folder, so no other account can add anything more, and judged;
+// then everything in it that the service did not write moves aside unread, so the service
+// never reads a store file or writes through a sub-folder, link or lock file it did not
+// make. What earlier installations set aside is not touched at all. A reset of the folder
+// itself would hand it, and everything in it, to the program-data folder's inherited
+// entries, where ordinary users may read and create.
 Status restrict_adopted_folder(const InstallSeams& seams, const fs::path& data_dir) {
   const std::string folder = data_dir.string();
   if (auto closed = run_access_tool(seams,
@@ -228,18 +245,18 @@ Status restrict_adopted_folder(const InstallSeams& seams, const fs::path& data_d
   }
   auto entries = seams.folders.entries_of(data_dir);
   if (!entries) return fail(std::move(entries.error()).context("leyendo el directorio de datos"));
-  if (entries->empty()) return {};
-  // Before anything in it is judged: an entry that another account still had on a
-  // service folder would let it add to the folder after the look.
-  if (auto reset = run_access_tool(seams, {(data_dir / "*").string(), "/reset", "/T", "/L", "/Q"},
-                                   "quitando los permisos ajenos");
-      !reset) {
-    return reset;
+  std::vector<bool> kept;
+  for (const platform::NamedNode& entry : *entries) {
+    if (is_set_aside(entry.name)) {
+      kept.push_back(false);
+      continue;
+    }
+    auto written = written_by_the_service(seams, data_dir, entry);
+    if (!written) return fail(std::move(written.error()));
+    kept.push_back(*written);
   }
   // The key and the device ID the server gave that key are one identity: an ID kept
   // without its key would be offered, and shown, with another key.
-  std::vector<bool> kept;
-  for (const platform::NamedNode& entry : *entries) kept.push_back(written_by_the_service(seams, data_dir, entry));
   const auto key = std::ranges::find(*entries, kDeviceKeyFile, &platform::NamedNode::name);
   const bool key_kept = key != entries->end() && kept[static_cast<std::size_t>(key - entries->begin())];
   std::vector<std::string> moved;
@@ -264,52 +281,41 @@ Status restrict_adopted_folder(const InstallSeams& seams, const fs::path& data_d
 // folder made where ordinary users may write keeps its owner when it is moved. Anything
 // else at the name (another folder, a file, a link or junction, moved itself and never
 // followed) is moved aside whole, unread, with whatever handles others still hold on it,
-// and a new folder takes its place. A new folder has its restricted descriptor from its
-// creation, which fails when the name is taken; whatever appears between the checks and
-// the creation sends everything back to the checks, so nothing is adopted unchecked, and a
-// name that keeps reappearing stops the installation. Either way the descriptor is read
-// back before anything is written into the folder. Any failure stops the installation.
+// and a new folder takes its place, with its restricted descriptor from its creation;
+// whatever appears at the name meanwhile is judged in turn, and a name that keeps
+// reappearing stops the installation. Either way the descriptor is read back before
+// anything is written into the folder. Any failure stops the installation.
 Status prepare_data_folder(const InstallSeams& seams, const fs::path& data_dir) {
-  std::error_code ec;
-  fs::create_directories(data_dir.parent_path(), ec);
-  if (ec) return fail(Error::from_error_code(ec));
-  for (int attempt = 0; attempt < kDataFolderAttempts; ++attempt) {
-    auto found = seams.folders.kind_of(data_dir);
-    if (!found) return fail(std::move(found.error()).context("leyendo el directorio de datos"));
-    std::optional<std::string> unlike;
-    switch (*found) {
-      case platform::NodeKind::reparse_point:
-        unlike = "es un enlace";
-        break;
-      case platform::NodeKind::file:
-        unlike = "no es una carpeta";
-        break;
-      case platform::NodeKind::folder: {
-        auto judged = how_unlike_an_installation(seams, data_dir);
-        if (!judged) return fail(std::move(judged.error()));
-        if (!*judged) {
-          if (auto restricted = restrict_adopted_folder(seams, data_dir); !restricted) return restricted;
-          return confirm_restricted(seams, data_dir);
-        }
-        unlike = std::move(*judged);
-        break;
-      }
-      case platform::NodeKind::missing:
+  using Step = DataFolderLookFailure::Step;
+  auto found = look_at_data_folder(seams.access, seams.folders, data_dir,
+                                   [&](const std::string& reason) -> Result<UnlikeAtName> {
+                                     auto aside = set_aside(seams, data_dir);
+                                     if (!aside) return fail(std::move(aside.error()));
+                                     log::warn(kInstallTarget,
+                                               "el directorio de datos no era sólo de SYSTEM y administradores: sus "
+                                               "archivos quedan apartados y no se leen",
+                                               {log::field("apartado", aside->string()), log::field("motivo", reason)});
+                                     return UnlikeAtName::cleared;
+                                   });
+  if (!found) {
+    Error& error = found.error().error;
+    switch (found.error().step) {
+      case Step::looking:
+        return fail(std::move(error).context("leyendo el directorio de datos"));
+      case Step::reading_access:
+        return fail(std::move(error).context("leyendo los permisos del directorio de datos"));
+      case Step::creating:
+      case Step::clearing:
+        return fail(std::move(error));
+      case Step::reappearing:
         break;
     }
-    if (unlike) {
-      auto aside = set_aside(seams, data_dir);
-      if (!aside) return fail(std::move(aside.error()));
-      log::warn(kInstallTarget,
-                "el directorio de datos no era sólo de SYSTEM y administradores: sus archivos quedan apartados y no "
-                "se leen",
-                {log::field("apartado", aside->string()), log::field("motivo", *unlike)});
-    }
-    auto created = seams.folders.create(data_dir);
-    if (!created) return fail(std::move(created.error()));
-    if (*created == platform::Creation::created) return confirm_restricted(seams, data_dir);
+    return fail("el directorio de datos " + data_dir.string() + " reaparece cada vez que se lo crea: no se usa");
   }
-  return fail("el directorio de datos " + data_dir.string() + " reaparece cada vez que se lo crea: no se usa");
+  if (found->unlike) return fail(not_restricted(data_dir, *found->unlike));
+  if (found->made) return {};
+  if (auto restricted = restrict_adopted_folder(seams, data_dir); !restricted) return restricted;
+  return confirm_restricted(seams, data_dir);
 }
 
 // One `sc` run that must work: not started is `context`, a failing exit `failure` with

@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <string>
+
+#include "platform/unique_fd.hpp"
 
 namespace quelto::platform {
 
@@ -18,6 +22,14 @@ NodeKind kind_from_mode(mode_t mode) {
   if (S_ISDIR(mode)) return NodeKind::folder;
   return NodeKind::file;
 }
+
+NamedNode node_of(const std::filesystem::path& path, const struct stat& st) {
+  return {path.filename().string(), kind_from_mode(st.st_mode), owner_of_account(st.st_uid), st.st_nlink};
+}
+
+// The entry an O_PATH descriptor holds, for the calls that take a name: the descriptor's
+// own link in /proc leads to that entry whatever has its name by now.
+std::string held_entry(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 class StandInProtectedFolders final : public ProtectedFolders {
  public:
@@ -62,8 +74,25 @@ class StandInProtectedFolders final : public ProtectedFolders {
       if (name == "." || name == "..") continue;
       struct stat st{};
       if (::fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::from_errno(errno));
-      entries.push_back({name, kind_from_mode(st.st_mode), owner_of_account(st.st_uid), st.st_nlink});
+      entries.push_back(node_of(name, st));
     }
+  }
+
+  Result<NamedNode> reset_access(const std::filesystem::path& entry) override {
+    const UniqueFd fd(::open(entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return fail(Error::from_errno(errno));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
+    if (S_ISLNK(st.st_mode)) return node_of(entry, st);
+    const std::string held = held_entry(fd.get());
+    for (const char* acl : {"system.posix_acl_access", "system.posix_acl_default"}) {
+      if (::removexattr(held.c_str(), acl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+        return fail(Error::from_errno(errno));
+      }
+    }
+    if (::chmod(held.c_str(), st.st_mode & S_IRWXU) != 0) return fail(Error::from_errno(errno));
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
+    return node_of(entry, st);
   }
 };
 

@@ -16,6 +16,11 @@
 // - A folder's entries, each with what it is, its owner and its count of names (hard
 //   links), links not followed: a store file that another account owns, or that shares
 //   its content with a name elsewhere, was not written by the service alone.
+// - One entry's access reset, the entry itself and nothing below it: it keeps only what it
+//   inherits from a folder closed as an installation closes it, so no other account has
+//   any right left on it. A step that reached every depth would also go through the
+//   links and junctions inside and change the access of whatever they lead to, as the
+//   administrators; the installation walks the folders it keeps itself instead.
 //
 // On Windows: GetFileAttributesW and FindFirstFileExW (FILE_ATTRIBUTE_REPARSE_POINT, any
 // tag: symbolic link, junction, mount point); for an entry's owner and names, a handle
@@ -24,10 +29,18 @@
 // GetFileInformationByHandle (nNumberOfLinks); CreateDirectoryW with SECURITY_ATTRIBUTES
 // from ConvertStringSecurityDescriptorToSecurityDescriptorW of
 // "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)" (ERROR_ALREADY_EXISTS: the name is taken);
-// MoveFileExW without MOVEFILE_REPLACE_EXISTING (ERROR_ALREADY_EXISTS: taken).
+// MoveFileExW without MOVEFILE_REPLACE_EXISTING (ERROR_ALREADY_EXISTS: taken); for a
+// reset, a handle opened with READ_CONTROL | WRITE_DAC and the same flags, whose
+// attributes (GetFileInformationByHandle) tell a reparse point, which is left as it is,
+// then SetKernelObjectSecurity (DACL_SECURITY_INFORMATION |
+// UNPROTECTED_DACL_SECURITY_INFORMATION) with "D:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)"
+// for a folder and "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)" for a file, what each inherits from
+// the data folder: unlike SetSecurityInfo it propagates nothing to what a folder holds.
 // This machine's stand-in: lstat (a symbolic link stands for every reparse point), mkdir
 // with mode 0700, renameat2 with RENAME_NOREPLACE, readdir with lstat (owner as
-// FolderAccessReader's stand-in reads it).
+// FolderAccessReader's stand-in reads it); a reset opens the entry with O_PATH |
+// O_NOFOLLOW and, through that descriptor, drops its POSIX ACLs and the group's and
+// everyone's rights.
 
 #include <cstdint>
 #include <filesystem>
@@ -66,6 +79,9 @@ class ProtectedFolders {
   virtual Result<bool> move_if_free(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // "." and ".." left out.
   virtual Result<std::vector<NamedNode>> entries_of(const std::filesystem::path& folder) = 0;
+  // Resets the access of the entry itself and tells what it is afterwards, read on the same
+  // handle. A reparse point is neither changed nor followed: it is told as one.
+  virtual Result<NamedNode> reset_access(const std::filesystem::path& entry) = 0;
 };
 
 ProtectedFolders& system_protected_folders();

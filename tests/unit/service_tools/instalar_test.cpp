@@ -123,18 +123,19 @@ class RecordingElevation final : public platform::Elevation {
 };
 
 // This machine's folder operations, recorded ("mirar Quelto", "crear Quelto", "apartar
-// auditoria → auditoria.apartado", "listar Quelto", "permisos Quelto"), with failures,
-// paths that stand for Windows junctions (a real folder here, a reparse point to the
-// installer), and a hook that runs just before an operation, for what another account does
-// at that moment.
+// auditoria → auditoria.apartado", "listar Quelto", "permisos Quelto", "restablecer
+// trust.json"), with failures, paths that stand for Windows junctions (a real folder here,
+// a reparse point to the installer), and a hook that runs just before an operation, for
+// what another account does at that moment.
 //
 // Owners and access entries are modelled as Windows keeps them, whatever account runs the
 // tests: each entry (by its file ID, so a rename or a second name keeps it) has the owner a
 // test gives it, else `default_owner` (the token's default owner: what the installation
-// writes gets it); a folder made by `create` is the administrators'. A folder's entries are full control for SYSTEM and the administrators
-// when its owner's rights are whole, one entry for other accounts when its group or others
-// have any right, and the `extra_entries` a test gives it; it inherits from above when it is
-// in `inheriting`.
+// writes gets it); a folder made by `create` is the administrators'. A folder's entries are
+// full control for SYSTEM and the administrators when its owner's rights are whole, one
+// entry for other accounts when its group or others have any right, and the
+// `extra_entries` a test gives it, which a reset of that entry takes away; it inherits from
+// above when it is in `inheriting`.
 class RecordingFolders final : public platform::ProtectedFolders, public platform::FolderAccessReader {
  public:
   explicit RecordingFolders(Journal& journal) : journal_(journal) {}
@@ -176,6 +177,22 @@ class RecordingFolders final : public platform::ProtectedFolders, public platfor
     }
     return entries;
   }
+  // The entry itself keeps only what it inherits; a link or junction is left as it is.
+  Result<platform::NamedNode> reset_access(const fs::path& entry) override {
+    if (auto refused = record("restablecer", entry)) return fail(*refused);
+    struct stat st{};
+    if (::lstat(entry.c_str(), &st) != 0) return fail(Error::from_errno(errno));
+    platform::NamedNode node{entry.filename().string(), platform::NodeKind::file, owner_of(entry), st.st_nlink};
+    if (S_ISLNK(st.st_mode) || junctions.contains(entry)) {
+      node.kind = platform::NodeKind::reparse_point;
+      return node;
+    }
+    if (S_ISDIR(st.st_mode)) node.kind = platform::NodeKind::folder;
+    extra_entries.erase(entry);
+    inheriting.insert(entry);
+    reset.push_back(entry);
+    return node;
+  }
   Result<platform::FolderAccess> access_of(const fs::path& folder) override {
     if (auto refused = record("permisos", folder)) return fail(*refused);
     struct stat st{};
@@ -207,14 +224,6 @@ class RecordingFolders final : public platform::ProtectedFolders, public platfor
     owners_[*id] = owner;
   }
   void clear_owners() { owners_.clear(); }
-  // What `icacls <folder>\* /reset /T /L` does: all the folder holds keeps only what it
-  // inherits from the folder.
-  void inherit_only_below(const fs::path& folder) {
-    std::erase_if(extra_entries, [&](const auto& entry) {
-      const auto inside = entry.first.lexically_relative(folder);
-      return !inside.empty() && *inside.begin() != ".." && inside != ".";
-    });
-  }
   platform::FolderOwner owner_of(const fs::path& path) const {
     const auto id = id_of(path);
     const auto owner = id ? owners_.find(*id) : owners_.end();
@@ -227,6 +236,7 @@ class RecordingFolders final : public platform::ProtectedFolders, public platfor
   platform::FolderOwner default_owner = platform::FolderOwner::administrators;
   std::map<fs::path, std::vector<platform::AccessEntry>> extra_entries;
   std::set<fs::path> inheriting;
+  std::vector<fs::path> reset;  // every entry whose access was reset, in order
 
  private:
   static platform::ProtectedFolders& real() { return platform::system_protected_folders(); }
@@ -254,7 +264,6 @@ class InstallTest : public ::testing::Test {
     runner_.system_folder = system_folder_;
     runner_.done = [this](const RecordingRunner::Run& run) {
       if (run.program == "icacls" && run.args.at(1) == "/setowner") folders_.administrators_take(run.args.at(0));
-      if (run.program == "icacls" && run.args.at(1) == "/reset") folders_.inherit_only_below(fs::path(run.args.at(0)).parent_path());
     };
   }
 
@@ -284,6 +293,7 @@ class InstallTest : public ::testing::Test {
     runner_.answer = nullptr;
     runner_.runs.clear();
     folders_.failures.clear();
+    folders_.reset.clear();
     journal_.events.clear();
     out_.str("");
     err_.str("");
@@ -571,20 +581,28 @@ TEST_F(InstallTest, AReinstallStopsTheServiceBeforeReplacingItsExecutable) {
   ASSERT_EQ(install(), 0);
 
   // The folder the first installation left is adopted as it is. The folder itself is
-  // closed first (nothing inherited, two explicit grants, links not followed); then every
-  // entry but never the folder itself goes back to inheriting from it alone; then what the
-  // service did not write moves aside, after a look into each of its own folders, and the
-  // folder's access is read back. Once the files are written, the administrators own them.
+  // closed first (nothing inherited, two explicit grants, links not followed); then each
+  // entry the service wrote, at every depth but never the folder itself, goes back to
+  // inheriting from it alone, one by one, each folder before it is looked into; then what
+  // the service did not write moves aside as it is, and the folder's access is read back.
+  // Once the files are written, the administrators own them.
   std::vector<std::string> events = journal_.events;
   const auto service_folders_listed = std::erase_if(events, [](const std::string& event) {
     return event == "listar auditoria" || event == "listar descargas";
   });
   EXPECT_EQ(service_folders_listed, 2u);
+  std::erase_if(events, [](const std::string& event) { return event.starts_with("restablecer "); });
+  EXPECT_EQ(std::set<fs::path>(folders_.reset.begin(), folders_.reset.end()),
+            (std::set<fs::path>{data_dir() / "auditoria", data_dir() / "auditoria" / "sesiones-20000.log",
+                                data_dir() / "descargas", data_dir() / "descargas" / "sesiones-20000.log",
+                                data_dir() / "device.key", data_dir() / "device_id", data_dir() / "lockout.json",
+                                data_dir() / "trust.json", data_dir() / "unattended.phc"}));
+  EXPECT_EQ(folders_.reset.size(), 9u) << "each once";
   EXPECT_THAT(events,
               ElementsAre("abrir programa", "sc stop", "sc stop: agent 0.2.0", "pausa 2000", "copiar programa",
                           "mirar Quelto", "permisos Quelto", "icacls /inheritance:r",
-                          "icacls /inheritance:r: agent 0.3.0", "listar Quelto", "icacls /reset",
-                          "icacls /reset: agent 0.3.0", "apartar codigos.json.lock → codigos.json.lock.apartado",
+                          "icacls /inheritance:r: agent 0.3.0", "listar Quelto",
+                          "apartar codigos.json.lock → codigos.json.lock.apartado",
                           "permisos Quelto", "icacls /setowner", "icacls /setowner: agent 0.3.0",
                           "icacls /setowner", "icacls /setowner: agent 0.3.0", "sc delete", "sc delete: agent 0.3.0", "pausa 2000",
                           "sc create", "sc create: agent 0.3.0", "sc description", "sc description: agent 0.3.0",
@@ -592,7 +610,6 @@ TEST_F(InstallTest, AReinstallStopsTheServiceBeforeReplacingItsExecutable) {
   const std::string data = data_dir().string();
   const std::vector<std::vector<std::string>> access_runs = {
       {data, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "/grant:r", "*S-1-5-32-544:(OI)(CI)F", "/L", "/Q"},
-      {(data_dir() / "*").string(), "/reset", "/T", "/L", "/Q"},
       {"<verificador nuevo>", "/setowner", "*S-1-5-32-544", "/L", "/Q"},
       {(data_dir() / "device.key").string(), "/setowner", "*S-1-5-32-544", "/L", "/Q"},
   };
@@ -659,7 +676,7 @@ TEST_F(InstallTest, AnEntryLeftAfterTheAccessStepsStopsTheInstallationBeforeAnyt
                             " no quedó sólo para SYSTEM y administradores: da acceso a otra cuenta\n\n  Apretá Enter "
                             "para cerrar.\n");
   EXPECT_THAT(steps(), ElementsAre("sc stop", "mirar Quelto", "permisos Quelto", "icacls /inheritance:r", "listar Quelto",
-                                   "icacls /reset", "permisos Quelto"));
+                                   "restablecer trust.json", "permisos Quelto"));
   EXPECT_EQ(names_in(data_dir()), std::set<std::string>{"trust.json"});
   EXPECT_THAT(out_.str(), Not(HasSubstr("datos en")));
 }
@@ -825,7 +842,7 @@ TEST_F(InstallTest, EachDataFolderStepMustWorkOrTheInstallationStops) {
   const std::string access = "ajustando los permisos del directorio de datos: ";
   const std::string closing = access + "dando acceso sólo a SYSTEM y administradores: ";
   const std::string owning = access + "haciendo dueños a los administradores: ";
-  const std::string resetting = access + "quitando los permisos ajenos: ";
+  const std::string resetting = access + "quitando los permisos ajenos de " + (data_dir() / "trust.json").string() + ": ";
   const std::string reading = "leyendo los permisos del directorio de datos: sin acceso";
   struct Case {
     Found found;
@@ -847,9 +864,7 @@ TEST_F(InstallTest, EachDataFolderStepMustWorkOrTheInstallationStops) {
        closing + "icacls terminó con el código 87"},
       {Found::administrators, "listar Quelto", std::nullopt, "leyendo el directorio de datos: sin acceso"},
       {Found::administrators, "apartar viejo", std::nullopt, "apartando " + (data_dir() / "viejo").string() + ": sin acceso"},
-      {Found::administrators, "icacls /reset", std::nullopt, resetting + "sin icacls"},
-      {Found::administrators, "icacls /reset", platform::CommandOutput{1, "Se procesaron 0 archivos; error en 1 archivos\r\n", ""},
-       resetting + "Se procesaron 0 archivos; error en 1 archivos"},
+      {Found::administrators, "restablecer trust.json", std::nullopt, resetting + "sin acceso"},
       // The new verifier, before it replaces anything: the next installation keeps only
       // what the administrators own.
       {Found::nothing, "icacls /setowner", std::nullopt, "guardando la credencial de acceso: " + owning + "sin icacls"},
@@ -862,7 +877,7 @@ TEST_F(InstallTest, EachDataFolderStepMustWorkOrTheInstallationStops) {
        {"sc stop", "mirar Quelto", "permisos Quelto", "apartar Quelto → Quelto.apartado", "crear Quelto",
         "permisos Quelto", "icacls /setowner"}},
       {Found::administrators,
-       {"sc stop", "mirar Quelto", "permisos Quelto", "icacls /inheritance:r", "listar Quelto", "icacls /reset",
+       {"sc stop", "mirar Quelto", "permisos Quelto", "icacls /inheritance:r", "listar Quelto", "restablecer trust.json",
         "apartar viejo → viejo.apartado", "permisos Quelto", "icacls /setowner"}},
   };
   for (const Case& c : cases) {
@@ -1193,6 +1208,108 @@ TEST_F(InstallTest, AServiceFolderWithAnythingTheServiceDidNotWriteIsSetAsideWho
   }
 }
 
+// Each reinstall finds in the data folder what earlier ones set aside (entries of other
+// accounts, links, junctions), and may find links in the service's own folders: access
+// steps reach only what the installation keeps, entry by entry. Nothing under a set-aside
+// entry, nothing behind a link or a junction, and no link itself is ever named; what is
+// kept ends reset, as before.
+TEST_F(InstallTest, AReinstallResetsOnlyWhatItKeepsNeverWhatWasSetAsideNorBehindALink) {
+  using platform::AccessEntry;
+  using platform::FolderOwner;
+  const AccessEntry users{.account = FolderOwner::other, .full_control = true, .for_contents = true};
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+    std::vector<std::string> behind;  // what a link or junction planted is, and leads to, under the data folder
+    std::set<std::string> kept;       // the service's folders kept
+  };
+  const fs::path audit = data_dir() / "auditoria";
+  const fs::path downloads = data_dir() / "descargas";
+  const auto junction = [&](const fs::path& path) {
+    fs::create_directories(path);
+    ASSERT_TRUE(platform::write_file_atomic(path / "z.txt", std::string_view("z")));
+    folders_.extra_entries[path / "z.txt"] = {users};
+    folders_.junctions.insert(path);
+  };
+  const Case cases[] = {
+      {"nothing else", [] {}, {}, {"auditoria", "descargas"}},
+      {"a link in the audit folder", [&] { fs::create_directory_symlink(root_ / "otra", audit / "enlace"); },
+       {"auditoria/enlace"}, {"descargas"}},
+      {"a link deep in the audit folder", [&] {
+         fs::create_directories(audit / "a" / "b");
+         fs::create_symlink(root_ / "otra" / "objetivo.txt", audit / "a" / "b" / "enlace");
+       }, {"auditoria/a/b/enlace"}, {"descargas"}},
+      {"a junction in the received-files folder", [&] { junction(downloads / "unido"); }, {"descargas/unido"},
+       {"auditoria"}},
+      {"a junction in place of the received-files folder", [&] {
+         fs::remove_all(downloads);
+         junction(downloads);
+       }, {"descargas"}, {"auditoria"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_on_a_clean_machine();
+    ASSERT_EQ(install(), 0) << err_.str();
+    // What the service wrote since, each file with an entry for users left on it.
+    for (const fs::path& folder : {audit, downloads}) {
+      fs::create_directories(folder);
+      ASSERT_TRUE(platform::write_file_atomic(folder / "sesiones-1.log", std::string_view("ayer\n")));
+      folders_.extra_entries[folder / "sesiones-1.log"] = {users};
+    }
+    fs::create_directories(root_ / "otra");
+    ASSERT_TRUE(platform::write_file_atomic(root_ / "otra" / "objetivo.txt", std::string_view("")));
+    folders_.extra_entries[root_ / "otra" / "objetivo.txt"] = {users};
+    // What earlier installations set aside: another account's folder with an entry for
+    // users deep inside, a link and a junction.
+    const fs::path foreign = data_dir() / "ajeno.apartado";
+    fs::create_directories(foreign / "dentro");
+    ASSERT_TRUE(platform::write_file_atomic(foreign / "dentro" / "x.txt", std::string_view("x")));
+    folders_.set_owner(foreign, FolderOwner::other);
+    folders_.extra_entries[foreign / "dentro" / "x.txt"] = {users};
+    fs::create_directory_symlink(root_ / "otra", data_dir() / "enlace.apartado-k3j4h5g6");
+    junction(data_dir() / "unido.apartado");
+    c.plant();
+    const std::set<std::string> set_aside_before = {"ajeno.apartado", "enlace.apartado-k3j4h5g6", "unido.apartado"};
+    start_over();
+
+    ASSERT_EQ(install(), 0) << err_.str();
+    // Every entry an access step named: the tool runs' and the resets'.
+    std::vector<fs::path> named(folders_.reset.begin(), folders_.reset.end());
+    for (const auto& run : runner_.runs) {
+      if (run.program == "icacls") named.emplace_back(run.args.at(0));
+    }
+    std::vector<fs::path> untouchable = {root_ / "otra"};
+    for (const auto& name : set_aside_before) untouchable.push_back(data_dir() / name);
+    for (const auto& link : c.behind) untouchable.push_back(data_dir() / link);
+    for (const fs::path& path : named) {
+      EXPECT_EQ(path.string().find('*'), std::string::npos) << path;
+      for (const fs::path& out : untouchable) {
+        const auto inside = path.lexically_relative(out);
+        EXPECT_TRUE(inside.empty() || *inside.begin() == "..") << path << " is " << out << " or under it";
+      }
+    }
+    for (const fs::path& entry : {foreign / "dentro" / "x.txt", root_ / "otra" / "objetivo.txt",
+                                  data_dir() / "unido.apartado" / "z.txt"}) {
+      EXPECT_TRUE(folders_.extra_entries.contains(entry)) << entry << " keeps its entries";
+    }
+    // What earlier installations set aside is still there as it was, never moved again.
+    for (const auto& name : set_aside_before) EXPECT_TRUE(fs::exists(fs::symlink_status(data_dir() / name))) << name;
+    EXPECT_THAT(steps(), Not(::testing::Contains(::testing::HasSubstr(".apartado →"))));
+    // What is kept ends as before: in place and reset, its files included.
+    for (const std::string folder : {"auditoria", "descargas"}) {
+      const bool kept = c.kept.contains(folder);
+      EXPECT_EQ(fs::exists(fs::symlink_status(data_dir() / folder)), kept) << folder;
+      if (!kept) continue;
+      EXPECT_EQ(platform::read_file(data_dir() / folder / "sesiones-1.log").value_or("?"), "ayer\n");
+      EXPECT_FALSE(folders_.extra_entries.contains(data_dir() / folder / "sesiones-1.log")) << folder;
+    }
+    for (const char* store : {"device.key", "device_id", "unattended.phc"}) {
+      EXPECT_THAT(folders_.reset, ::testing::Contains(data_dir() / store));
+    }
+    EXPECT_EQ(out_.str(), expected_success_output("", password_shown()));
+  }
+}
+
 // A service folder an ordinary user could write into (an entry of their own on it) is
 // judged only once the access steps have taken that entry away: whatever the user left
 // there until then is seen.
@@ -1205,9 +1322,9 @@ TEST_F(InstallTest, WhatAUserLeavesInAServiceFolderBeforeItIsClosedIsSeen) {
   const fs::path audit = data_dir() / "auditoria";
   folders_.extra_entries[audit] = {
       platform::AccessEntry{.account = platform::FolderOwner::other, .full_control = true, .for_contents = true}};
-  // The user plants a link while they still can: up to the run that closes the entries.
-  runner_.on_run = [&](const std::string& key) {
-    if (key != "icacls /reset" || !folders_.extra_entries.contains(audit)) return;
+  // The user plants a link while they still can: up to the reset of the folder's access.
+  folders_.before = [&](const std::string& key) {
+    if (key != "restablecer auditoria" || !folders_.extra_entries.contains(audit)) return;
     fs::create_symlink(root_ / "otra" / "objetivo.txt", audit / "sesiones-99999.log");
   };
 
@@ -1302,7 +1419,7 @@ TEST_F(InstallTest, AFolderThatAppearsBetweenTheChecksAndTheCreationIsCheckedAga
        ""},
       {"the administrators' folder is adopted", platform::FolderOwner::administrators, false, 1,
        {"mirar Quelto", "crear Quelto", "mirar Quelto", "permisos Quelto", "icacls /inheritance:r", "listar Quelto",
-        "icacls /reset", "permisos Quelto", "icacls /setowner", "icacls /setowner"},
+        "restablecer device.key", "permisos Quelto", "icacls /setowner", "icacls /setowner"},
        ""},
       {"a link is moved aside itself", platform::FolderOwner::administrators, true, 1,
        {"mirar Quelto", "crear Quelto", "mirar Quelto", "apartar Quelto → Quelto.apartado", "crear Quelto",
@@ -1528,7 +1645,7 @@ TEST_F(InstallTest, TheServiceUsesOnlyADataFolderThatIsWhatAnInstallationLeaves)
   start_over();
   fs::remove_all(root_ / "ProgramData");
   EXPECT_EQ(refuse_service_data_folder(folders_, folders_, data_dir()), std::nullopt);
-  EXPECT_THAT(steps(), ElementsAre("mirar Quelto", "crear Quelto", "mirar Quelto", "permisos Quelto"));
+  EXPECT_THAT(steps(), ElementsAre("mirar Quelto", "crear Quelto", "permisos Quelto"));
   // One made by someone else between the look and the creation is judged like any other.
   start_over();
   fs::remove_all(root_ / "ProgramData");

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -295,6 +297,54 @@ TEST(ProtectedFoldersStandIn, AnswersForTheThingItselfAndNeverReplaces) {
                                                      {"target", NodeKind::folder}}));
   // A link is not listed through.
   EXPECT_FALSE(folders.entries_of(dir / "link.apartado"));
+}
+
+// A reset leaves the entry itself its owner's alone: the group's and everyone's rights and
+// any ACL go, nothing below a folder is reached, and a link is neither changed nor followed.
+TEST(ProtectedFoldersStandIn, AResetChangesTheEntryItselfAndNeverALinkOrWhatItLeadsTo) {
+  const quelto::testing::TempDir dir{"quelto-reset"};
+  ProtectedFolders& folders = system_protected_folders();
+  fs::create_directories(dir / "carpeta");
+  ASSERT_TRUE(write_file_atomic(dir / "carpeta" / "dentro.txt", std::string_view("x")));
+  ASSERT_TRUE(write_file_atomic(dir / "archivo", std::string_view("x")));
+  fs::create_directories(dir / "destino");
+  fs::create_directory_symlink(dir / "destino", dir / "enlace");
+  for (const char* name : {"carpeta", "carpeta/dentro.txt", "archivo", "destino"}) {
+    fs::permissions(dir / name, fs::perms::all);
+  }
+  // A default ACL, which every new entry would take: version 2, then the owner's, the
+  // group's and everyone's entries (tag, rights, id).
+  const unsigned char acl[] = {2, 0, 0, 0, 0x01, 0, 7, 0, 0xff, 0xff, 0xff, 0xff,
+                               0x04, 0, 5, 0, 0xff, 0xff, 0xff, 0xff, 0x20, 0, 5, 0, 0xff, 0xff, 0xff, 0xff};
+  const bool with_acl = ::setxattr((dir / "carpeta").c_str(), "system.posix_acl_default", acl, sizeof acl, 0) == 0;
+
+  auto folder = folders.reset_access(dir / "carpeta");
+  ASSERT_TRUE(folder) << folder.error().to_string();
+  EXPECT_EQ(folder->name, "carpeta");
+  EXPECT_EQ(folder->kind, NodeKind::folder);
+  EXPECT_EQ(fs::status(dir / "carpeta").permissions(), fs::perms::owner_all);
+  if (with_acl) {
+    EXPECT_LT(::getxattr((dir / "carpeta").c_str(), "system.posix_acl_default", nullptr, 0), 0);
+  }
+  EXPECT_EQ(fs::status(dir / "carpeta" / "dentro.txt").permissions(), fs::perms::all) << "nothing below";
+  if (::geteuid() == 0) {  // root's: the administrators' and SYSTEM's
+    auto access = system_folder_access().access_of(dir / "carpeta");
+    ASSERT_TRUE(access);
+    EXPECT_EQ(std::ranges::count(access->entries, FolderOwner::other, &AccessEntry::account), 0);
+  }
+
+  auto file = folders.reset_access(dir / "archivo");
+  ASSERT_TRUE(file) << file.error().to_string();
+  EXPECT_EQ(file->kind, NodeKind::file);
+  EXPECT_EQ(file->links, 1u);
+  EXPECT_EQ(fs::status(dir / "archivo").permissions(), fs::perms::owner_all);
+
+  auto link = folders.reset_access(dir / "enlace");
+  ASSERT_TRUE(link) << link.error().to_string();
+  EXPECT_EQ(link->kind, NodeKind::reparse_point);
+  EXPECT_EQ(fs::status(dir / "destino").permissions(), fs::perms::all) << "not followed";
+
+  EXPECT_THAT(folders.reset_access(dir / "falta").error().to_string(), HasSubstr("os error 2"));
 }
 
 }  // namespace
