@@ -1,5 +1,6 @@
 #include "agent/session/repeated_warnings.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -10,6 +11,15 @@ namespace quelto::agent::session {
 namespace {
 
 static_assert(crypto_shorthash_KEYBYTES == 16 && crypto_shorthash_BYTES == 8);
+
+// A full message forgets one in this many of its remembered kinds at once, those seen least
+// recently: one pass over them all then makes room for as many new kinds, so that each new
+// kind costs a few steps.
+constexpr std::size_t kForgottenAtOnce = 8;
+
+bool silent_too_long(MonotonicClock::time_point last_seen, MonotonicClock::time_point now) {
+  return now - last_seen >= RepeatedWarnings::kForgottenAfter;
+}
 
 std::vector<log::Field> told_fields(const std::vector<log::Field>& fields,
                                     const std::vector<std::string_view>& retold) {
@@ -41,18 +51,19 @@ void append_text(std::string& out, std::string_view text) {
 
 }  // namespace
 
-RepeatedWarnings::RepeatedWarnings() {
+RepeatedWarnings::RepeatedWarnings(const MonotonicClock& clock) : clock_(clock) {
   crypto_shorthash_keygen(hash_key_.data());
 }
 
 void RepeatedWarnings::warn(std::string_view target, std::string_view message, std::vector<log::Field> kind,
                             std::vector<log::Field> fields, const std::vector<std::string_view>& retold) {
   Message& topic = message_of(target, message);
-  topic.seen_in_period = true;
+  const Seen now{++topic.warnings, clock_.now()};
   std::vector<log::Field> told = told_fields(fields, retold);
   for (Kind& held : topic.kinds) {
     if (!same_fields(held.fields, kind)) continue;
     held.seen_in_period = true;
+    held.seen = now;
     if (same_fields(held.told, told) || topic.whole_lines_in_period() >= kRetoldLinesPerPeriod) {
       count(topic, held.unwritten, held.fields);
       return;
@@ -67,21 +78,25 @@ void RepeatedWarnings::warn(std::string_view target, std::string_view message, s
   const std::uint64_t key = key_of(kind);
   std::size_t open_lines = kWholeLinesPerPeriod;
   if (const auto known = topic.remembered.find(key); known != topic.remembered.end()) {
-    known->second.period = period_;
-    if (known->second.written) {
-      count(topic, topic.other_kinds, {});
-      return;
+    if (silent_too_long(known->second.seen.at, now.at)) {
+      topic.remembered.erase(known);
+    } else {
+      known->second.seen = now;
+      if (known->second.written) {
+        count(topic, topic.other_kinds, {});
+        return;
+      }
+      open_lines = kWholeLinesPerPeriod - kLinesForNewKindsOnly;
     }
-    open_lines = kWholeLinesPerPeriod - kLinesForNewKindsOnly;
   }
   if (topic.whole_lines_in_period() >= open_lines) {
-    remember(topic, key, period_, false);
+    remember(topic, key, Remembered{now, false});
     count(topic, topic.other_kinds, {});
     return;
   }
   topic.remembered.erase(key);
   Kind& place = place_for_written_kind(topic);
-  place = Kind{std::move(kind), std::move(told), key, 0, true, 0};
+  place = Kind{std::move(kind), std::move(told), key, 0, true, 0, now};
   write_whole(topic, place, std::move(fields));
 }
 
@@ -94,15 +109,17 @@ void RepeatedWarnings::flush() {
 
 void RepeatedWarnings::end_period() {
   flush();
+  const MonotonicClock::time_point now = clock_.now();
   for (Message& topic : messages_) {
+    for (const Kind& kind : topic.kinds) {
+      if (!kind.seen_in_period) remember(topic, kind.key, Remembered{kind.seen, true});
+    }
     std::erase_if(topic.kinds, [](const Kind& kind) { return !kind.seen_in_period; });
     for (Kind& kind : topic.kinds) kind.seen_in_period = false;
-    std::erase_if(topic.remembered, [this](const auto& entry) { return entry.second.period != period_; });
+    std::erase_if(topic.remembered, [now](const auto& entry) { return silent_too_long(entry.second.seen.at, now); });
     topic.whole_lines_before_period = topic.whole_lines;
   }
-  std::erase_if(messages_, [](const Message& topic) { return !topic.seen_in_period; });
-  for (Message& topic : messages_) topic.seen_in_period = false;
-  ++period_;
+  std::erase_if(messages_, [](const Message& topic) { return topic.kinds.empty() && topic.remembered.empty(); });
 }
 
 std::size_t RepeatedWarnings::kinds_remembered() const {
@@ -138,8 +155,7 @@ std::uint64_t RepeatedWarnings::key_of(const std::vector<log::Field>& kind) cons
 // written out first: the kinds written whole most lately keep theirs, so a new kind that
 // keeps coming is counted under its own fields for a while. There is one to give: the budget
 // is not spent, so fewer kinds than places have had a whole line in this period, and those
-// keep their places. The kind that loses its place was seen in this period or the one
-// before, since kinds that miss a whole period are dropped.
+// keep their places.
 RepeatedWarnings::Kind& RepeatedWarnings::place_for_written_kind(Message& topic) {
   if (topic.kinds.size() < kWholeLinesPerPeriod) return topic.kinds.emplace_back();
   Kind* given = nullptr;
@@ -148,13 +164,27 @@ RepeatedWarnings::Kind& RepeatedWarnings::place_for_written_kind(Message& topic)
     if (given == nullptr || held.last_whole < given->last_whole) given = &held;
   }
   write_count(topic, given->unwritten, given->fields);
-  remember(topic, given->key, given->seen_in_period ? period_ : period_ - 1, true);
+  remember(topic, given->key, Remembered{given->seen, true});
   return *given;
 }
 
-void RepeatedWarnings::remember(Message& topic, std::uint64_t key, std::uint32_t period, bool written) {
-  if (topic.remembered.size() >= kRememberedKinds && !topic.remembered.contains(key)) return;
-  topic.remembered.insert_or_assign(key, Remembered{period, written});
+void RepeatedWarnings::remember(Message& topic, std::uint64_t key, Remembered remembered) {
+  if (topic.remembered.size() >= kRememberedKinds && !topic.remembered.contains(key)) {
+    forget_least_recently_seen(topic);
+  }
+  topic.remembered.insert_or_assign(key, remembered);
+}
+
+// Each warning is seen under a number of its own, so the kinds last seen before the cut are
+// exactly the share to forget.
+void RepeatedWarnings::forget_least_recently_seen(Message& topic) {
+  std::vector<std::uint64_t> last_seen;
+  last_seen.reserve(topic.remembered.size());
+  for (const auto& [key, remembered] : topic.remembered) last_seen.push_back(remembered.seen.warning);
+  const auto cut = last_seen.begin() + static_cast<std::ptrdiff_t>(last_seen.size() / kForgottenAtOnce);
+  std::ranges::nth_element(last_seen, cut);
+  const std::uint64_t kept_from = *cut;
+  std::erase_if(topic.remembered, [kept_from](const auto& entry) { return entry.second.seen.warning < kept_from; });
 }
 
 void RepeatedWarnings::write_whole(Message& topic, Kind& kind, std::vector<log::Field> fields) {

@@ -85,6 +85,24 @@ std::uint64_t repeats_of(const std::string& line) {
   const auto at = line.find("repeticiones=");
   return at == std::string::npos ? 1 : std::stoull(line.substr(at + 13));
 }
+// The world's state anew, with its signaling warnings on `clock`, so that a test can let a
+// day go by for them alone.
+void warnings_on(LoopWorld& world, const MonotonicClock& clock) {
+  ServiceState& old = *world.state;
+  ServiceState state{
+      .data_dir = old.data_dir,
+      .update_url = old.update_url,
+      .signaling = old.signaling,
+      .signal_events = std::move(old.signal_events),
+      .identity_store = old.identity_store,
+      .credentials = old.credentials,
+      .lockout = old.lockout,
+      .console = old.console,
+      .warnings = session::RepeatedWarnings(clock),
+  };
+  world.state.reset();
+  world.state.emplace(std::move(state));
+}
 
 class ServiceLoopTest : public ::testing::Test {
  protected:
@@ -200,9 +218,12 @@ TEST_F(ServiceLoopTest, MessagesAreRoutedByType) {
 }
 
 // Each housekeeping tick ends a period of the signaling warnings: the counts so far are
-// written, and a kind that did not come back in a whole period is written whole again.
-TEST_F(ServiceLoopTest, RepeatedMessageErrorsAreCountedWithinAPeriodAndWrittenWholeAfterAQuietOne) {
+// written. A kind that comes back after a quiet period is still counted; one that comes back
+// after a day of silence is written whole again.
+TEST_F(ServiceLoopTest, RepeatedMessageErrorsAreCountedAcrossQuietPeriodsAndWrittenWholeAfterADaysSilence) {
   constexpr int kFlood = 2500;
+  ManualMonotonicClock warnings_clock;  // the loop's own runs on virtual time
+  warnings_on(world_, warnings_clock);
   int requests = 0;
   int ticks = 0;
   ServiceWork work;
@@ -217,10 +238,12 @@ TEST_F(ServiceLoopTest, RepeatedMessageErrorsAreCountedWithinAPeriodAndWrittenWh
     co_return fail("pedido ilegible " + std::to_string(n));
   };
   work.housekeeping = [&](ServiceState&) -> asio::awaitable<void> {
-    // At 10 s the flood's kind has been quiet for a whole period: one more request, then the end.
+    // At 10 s the flood's kind has been quiet for a whole period: one more request. At 15 s,
+    // after a day for the warnings, one more; then the end.
     ++ticks;
-    if (ticks == 3 || ticks == 4) {
-      SignalingEvent next = ticks == 3 ? message("connect_request") : disconnected("fin");
+    if (ticks == 4) warnings_clock.advance(session::RepeatedWarnings::kForgottenAfter);
+    if (ticks >= 3 && ticks <= 5) {
+      SignalingEvent next = ticks < 5 ? message("connect_request") : disconnected("fin");
       co_await world_.events.send(std::move(next));
     }
   };
@@ -230,6 +253,7 @@ TEST_F(ServiceLoopTest, RepeatedMessageErrorsAreCountedWithinAPeriodAndWrittenWh
   std::vector<std::string> whole;
   std::uint64_t counted = 0;
   std::size_t count_lines = 0;
+  std::size_t counted_with_others = 0;
   for (const auto& record : logs_.records()) {
     if (record.message != "error procesando un mensaje") continue;
     ASSERT_FALSE(record.fields.empty());
@@ -238,20 +262,26 @@ TEST_F(ServiceLoopTest, RepeatedMessageErrorsAreCountedWithinAPeriodAndWrittenWh
       whole.push_back(record.fields[0].value.substr(0, record.fields[0].value.find(':')));
       continue;
     }
-    ASSERT_EQ(record.fields.size(), 2u);
-    EXPECT_EQ(record.fields[0].name + "=" + record.fields[0].value, "tipo=connect_request");
-    EXPECT_EQ(record.fields[1].name, "repeticiones");
-    const auto repeats = std::stoull(record.fields[1].value);
+    // The flood's counts are under its kind; the request after the quiet period is counted
+    // with the kinds that hold no place, its kind having given its place up in that period.
+    const std::string line = fields_of(record);
+    if (line == "repeticiones=1") {
+      ++counted_with_others;
+    } else {
+      EXPECT_TRUE(line.starts_with("tipo=connect_request repeticiones=")) << line;
+      ++count_lines;
+    }
+    const auto repeats = repeats_of(line);
     EXPECT_LE(repeats, 1000u);
-    EXPECT_LT(whole.size(), 3u) << "every count is written before the quiet period ends";
+    EXPECT_LT(whole.size(), 3u) << "every count is written before the day of silence ends";
     counted += repeats;
-    ++count_lines;
   }
-  EXPECT_EQ(whole, (std::vector<std::string>{"pedido ilegible 0", "invalid type", "pedido ilegible 2500"}))
-      << "the first of each kind, and the first after a quiet period";
-  EXPECT_EQ(counted, kFlood - 1u);
+  EXPECT_EQ(whole, (std::vector<std::string>{"pedido ilegible 0", "invalid type", "pedido ilegible 2501"}))
+      << "the first of each kind, and the first after a day of silence";
+  EXPECT_EQ(counted, std::uint64_t{kFlood}) << "the flood's repeats and the request after the quiet period";
   EXPECT_GE(count_lines, 3u);
   EXPECT_LE(count_lines, 4u);
+  EXPECT_EQ(counted_with_others, 1u);
 }
 
 // Any registered party can send "error" through the server, as often as it likes: each code
@@ -302,6 +332,8 @@ TEST_F(ServerErrorTest, AFloodOfCodesOrTextsCostsAFewDozenLinesAPeriodAndLosesNo
   // A thousand times the places and a count line for every thousand; a flood of kinds far
   // past what the summary remembers is the summary's own test.
   constexpr int kFlood = 10000;
+  ManualMonotonicClock clock;
+  warnings_on(world_, clock);
   struct Case {
     const char* name;
     std::function<std::pair<std::string, std::string>(int)> error;
@@ -343,11 +375,25 @@ TEST_F(ServerErrorTest, AFloodOfCodesOrTextsCostsAFewDozenLinesAPeriodAndLosesNo
     if (c.one_text_per_code) {
       for (const auto& [code, n] : whole) EXPECT_EQ(n, 1) << code;
     }
-    // Two quiet periods forget every kind.
+    // Quiet periods forget no code: the first one back is counted with the codes that hold
+    // no place.
     world_.state->warnings.end_period();
     world_.state->warnings.end_period();
     EXPECT_TRUE(written().empty());
+    server_errors(1, c.error);
+    world_.state->warnings.end_period();
+    EXPECT_EQ(written(), std::vector<std::string>{"repeticiones=1"});
+    // A day of silence forgets every code, and the first one back is written whole again.
+    clock.advance(session::RepeatedWarnings::kForgottenAfter);
+    world_.state->warnings.end_period();
     EXPECT_EQ(world_.state->warnings.kinds_remembered(), 0u);
+    server_errors(1, c.error);
+    world_.state->warnings.end_period();
+    const auto [code, text] = c.error(0);
+    EXPECT_EQ(written(), std::vector<std::string>{"code=" + code + " message=" + text});
+    // And the next case starts with nothing remembered.
+    clock.advance(session::RepeatedWarnings::kForgottenAfter);
+    world_.state->warnings.end_period();
   }
 }
 
@@ -535,6 +581,106 @@ TEST_F(ServiceLoopTest, ManyKindsThatComeBackAreCountedAndANewOneIsWrittenWholeB
       if (!c.texts_change) {
         for (const auto& [kind, n] : whole) EXPECT_EQ(n, 1) << kind;
       }
+    }
+  }
+}
+
+// Kinds that take turns, a group a period and each group every few periods (viewers still
+// locked out that ask in turn, server error codes sent in turn), are recognised and counted
+// however long each one pauses, and a kind seen for the first time once every group has come
+// (a viewer locked out since, a code not seen before) is written whole with its fields in its
+// first period and named in the period after. Each message goes through the routing of
+// signaling messages (and the admission), and each period ends as on a housekeeping tick.
+TEST_F(ServiceLoopTest, KindsThatTakeTurnsAreCountedAfterTheirPausesAndANewOneIsWrittenWholeAtOnce) {
+  ManualWallClock wall;
+  session::SessionRuntime runtime;
+  runtime.wall = &wall;
+  ServiceWork work;
+  work.connect_request = [&](ServiceState& state, Envelope& envelope) {
+    return session::handle_connect_request(state, runtime, envelope);
+  };
+  struct Rotation {
+    int groups;  // one comes a period, so each kind every `groups` periods
+    int per_group;
+  };
+  const Rotation rotations[] = {{2, 12}, {2, 50}, {2, 1000},  {3, 12},  {3, 50},
+                                {3, 1000}, {10, 12}, {10, 50}, {10, 1000}};
+  for (const Rotation& rotation : rotations) {
+    const int taking_turns = rotation.groups * rotation.per_group;  // kind `taking_turns` is the new one
+    const auto viewer = [&](int kind) {
+      return kind < taking_turns ? std::to_string(100'000'000 + kind) : std::string("555555555");
+    };
+    struct Case {
+      const char* name;
+      const char* message;
+      std::function<Envelope(int kind)> envelope;
+      std::string new_kind;  // its whole line
+    };
+    const Case cases[] = {
+        {"locked viewers", "bloqueado por intentos fallidos",
+         [&](int kind) {
+           return delivered("connect_request",
+                            json::Value{{"session_id", "s1"},
+                                        {"viewer_public_key", "AAAA"},
+                                        {"viewer_name", "Ana"},
+                                        {"mode", "attended"}},
+                            viewer(kind));
+         },
+         "visor=555555555"},
+        {"server error codes", "el servidor informó un error",
+         [&](int kind) {
+           if (kind == taking_turns) return delivered("error", json::Value{{"code", "REAL"}, {"message", "caído"}});
+           return delivered("error", json::Value{{"code", "C" + std::to_string(kind)}, {"message", "despacio"}});
+         },
+         "code=REAL message=caído"},
+    };
+    // Every group has come once before the new kind; it comes in the two periods after.
+    const int new_from = rotation.groups;
+    const int periods = new_from + 2;
+    for (const auto& c : cases) {
+      const std::string name = std::to_string(rotation.groups) + " groups of " + std::to_string(rotation.per_group) +
+                               " " + c.name + " taking turns";
+      SCOPED_TRACE(name);
+      LoopWorld world(io_.get_executor());
+      for (int kind = 0; kind <= taking_turns; ++kind) {
+        for (int i = 0; i < 3; ++i) crypto::record_failed_attempt(world.lockout, viewer(kind), wall.now_unix_ms() - 1000);
+      }
+      logs_.clear();
+      std::vector<std::vector<std::string>> lines(periods);
+      std::map<std::string, int> whole;  // by kind, over every period
+      for (int period = 0; period < periods; ++period) {
+        const int group = period % rotation.groups;
+        std::uint64_t sent = 0;
+        run_coroutine(io_, [&]() -> asio::awaitable<void> {
+          const auto send = [&](int kind) -> asio::awaitable<void> {
+            Envelope envelope = c.envelope(kind);
+            EXPECT_TRUE(co_await handle_signal_message(*world.state, work, envelope));
+            world.sent();  // the refusals
+            ++sent;
+          };
+          for (int i = 0; i < rotation.per_group; ++i) co_await send(group * rotation.per_group + i);
+          if (period >= new_from) co_await send(taking_turns);
+        }());
+        world.state->warnings.end_period();
+        std::uint64_t told = 0;
+        for (const auto& record : logs_.records()) {
+          if (record.message != c.message) continue;
+          const std::string& line = lines[period].emplace_back(fields_of(record));
+          told += repeats_of(line);
+          if (line.find("repeticiones=") == std::string::npos) ++whole[line.substr(0, line.find(' '))];
+        }
+        logs_.clear();
+        expect_lines_within(name.c_str(), period, lines[period].size(), lines_a_period_at_most(sent));
+        EXPECT_EQ(told, sent) << "period " << period << ": every message is in some line";
+      }
+      EXPECT_EQ(std::ranges::count(lines[new_from], c.new_kind), 1) << ::testing::PrintToString(lines[new_from]);
+      // And it is not hidden in the period after: named whole or in a count of its own.
+      const std::string own_count = c.new_kind.substr(0, c.new_kind.find(' ')) + " repeticiones=";
+      EXPECT_TRUE(std::ranges::any_of(lines[new_from + 1], [&](const std::string& line) {
+        return line == c.new_kind || line.starts_with(own_count);
+      })) << ::testing::PrintToString(lines[new_from + 1]);
+      // A kind that comes back after its pause is counted, not written whole again.
+      for (const auto& [kind, n] : whole) EXPECT_EQ(n, 1) << kind;
     }
   }
 }
