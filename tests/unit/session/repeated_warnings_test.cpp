@@ -80,6 +80,16 @@ class Summary {
 
   std::size_t remembered() const { return warnings_.kinds_remembered(); }
 
+  // The periods of `silence`, each `length` long and the last what is left, in which nothing
+  // comes: they write nothing.
+  void quiet_for(std::chrono::seconds silence, std::chrono::seconds length, ManualMonotonicClock& clock) {
+    for (auto left = silence; left > std::chrono::seconds::zero(); left -= length) {
+      clock.advance(std::min(left, length));
+      warnings_.end_period();
+    }
+    EXPECT_TRUE(logs_.records().empty()) << name_;
+  }
+
  private:
   std::string name_;
   log::CaptureSink& logs_;
@@ -261,7 +271,8 @@ TEST(RepeatedWarningsTest, AFloodOfKindsFarPastWhatIsRememberedStaysWithinItsBou
 }
 
 // A kind is forgotten after a day of silence, not a moment before: whether a period ended
-// since (which drops it) or not (it is found silent when it comes back), and whether it was
+// since (which drops it) or not (it is found silent when it comes back), or the service
+// loop's periods of 5 s went by all the while (over 17,000 of them), and whether it was
 // written whole or came when the budget was spent. Each kind comes in a period whose first
 // `kWholeLinesPerPeriod - kLinesForNewKindsOnly` whole lines are spent, where only a kind that
 // looks new may have a whole line.
@@ -271,12 +282,15 @@ TEST(RepeatedWarningsTest, AKindIsWrittenWholeAgainAfterADayOfSilenceAndCountedU
     std::chrono::seconds silence;
     bool period_ends_after_it;
     bool forgotten;
+    std::chrono::seconds period{};  // when periods go by all the while, their length
   };
   const Case cases[] = {
       {"a day less a second", RepeatedWarnings::kForgottenAfter - 1s, false, false},
       {"a day less a second, and a period's end", RepeatedWarnings::kForgottenAfter - 1s, true, false},
+      {"a day less a second, in periods of 5 s", RepeatedWarnings::kForgottenAfter - 1s, false, false, 5s},
       {"a day", RepeatedWarnings::kForgottenAfter, false, true},
       {"a day, and a period's end", RepeatedWarnings::kForgottenAfter, true, true},
+      {"a day, in periods of 5 s", RepeatedWarnings::kForgottenAfter, false, true, 5s},
   };
   constexpr int kSpent = RepeatedWarnings::kWholeLinesPerPeriod - RepeatedWarnings::kLinesForNewKindsOnly;
   log::CaptureSink logs;
@@ -289,7 +303,11 @@ TEST(RepeatedWarningsTest, AKindIsWrittenWholeAgainAfterADayOfSilenceAndCountedU
     for (int i = 0; i <= 10; ++i) summary.warn(viewer(i));
     summary.end_period();
     summary.end_period();  // they give up their places
-    clock.advance(c.silence);
+    if (c.period != std::chrono::seconds::zero()) {
+      summary.quiet_for(c.silence, c.period, clock);
+    } else {
+      clock.advance(c.silence);
+    }
     if (c.period_ends_after_it) summary.end_period();
     for (int i = 0; i < kSpent; ++i) summary.warn(viewer(100 + i));
     summary.warn(written);
