@@ -9,6 +9,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <numeric>
 
 #include "agent/loop_select.hpp"
 #include "agent/session/admission.hpp"
@@ -85,6 +86,25 @@ std::uint64_t repeats_of(const std::string& line) {
   const auto at = line.find("repeticiones=");
   return at == std::string::npos ? 1 : std::stoull(line.substr(at + 13));
 }
+// A connection request from `viewer`, as the admission reads it.
+Envelope request_from(std::string viewer) {
+  return delivered(
+      "connect_request",
+      json::Value{{"session_id", "s1"}, {"viewer_public_key", "AAAA"}, {"viewer_name", "Ana"}, {"mode", "attended"}},
+      std::move(viewer));
+}
+// A server error of code "C<kind>" with `text`; kind `new_kind` is the code "REAL", "caído".
+Envelope server_error_of(int kind, int new_kind, const std::string& text) {
+  if (kind == new_kind) return delivered("error", json::Value{{"code", "REAL"}, {"message", "caído"}});
+  return delivered("error", json::Value{{"code", "C" + std::to_string(kind)}, {"message", text}});
+}
+// Viewers 0 to `count` - 1 locked out a second ago, as three failed proofs leave each.
+void lock_out(crypto::LockoutRegistry& lockout, const ManualWallClock& wall, int count,
+              const std::function<std::string(int)>& viewer) {
+  for (int kind = 0; kind < count; ++kind) {
+    for (int i = 0; i < 3; ++i) crypto::record_failed_attempt(lockout, viewer(kind), wall.now_unix_ms() - 1000);
+  }
+}
 // The world's state anew, with its signaling warnings on `clock`, so that a test can let a
 // day go by for them alone.
 void warnings_on(LoopWorld& world, const MonotonicClock& clock) {
@@ -136,6 +156,46 @@ class ServiceLoopTest : public ::testing::Test {
     return std::move(notice_sender);
   }
 
+  // One period of signaling messages, one for each of `kinds`, each routed as the loop
+  // routes it, the period ended as a housekeeping tick ends it. Returns the lines of
+  // `message` as "name=value" text, checked against the stated bound and for every message
+  // being in some line, and counts each whole line in `whole` by its first field.
+  std::vector<std::string> period_through_routing(LoopWorld& world, const ServiceWork& work, const std::string& name,
+                                                  int period, const char* message, const std::vector<int>& kinds,
+                                                  const std::function<Envelope(int kind)>& envelope,
+                                                  std::map<std::string, int>& whole) {
+    run_coroutine(io_, [&]() -> asio::awaitable<void> {
+      for (const int kind : kinds) {
+        Envelope delivered = envelope(kind);
+        EXPECT_TRUE(co_await handle_signal_message(*world.state, work, delivered));
+        world.sent();  // the refusals
+      }
+    }());
+    world.state->warnings.end_period();
+    std::vector<std::string> lines;
+    std::uint64_t told = 0;
+    for (const auto& record : logs_.records()) {
+      if (record.message != message) continue;
+      const std::string& line = lines.emplace_back(fields_of(record));
+      told += repeats_of(line);
+      if (line.find("repeticiones=") == std::string::npos) ++whole[line.substr(0, line.find(' '))];
+    }
+    logs_.clear();
+    expect_lines_within(name.c_str(), period, lines.size(), lines_a_period_at_most(kinds.size()));
+    EXPECT_EQ(told, kinds.size()) << "period " << period << ": every message is in some line";
+    return lines;
+  }
+
+  // The loop's work with the real admission, on a wall clock of the test's.
+  ServiceWork with_admission() {
+    runtime_.wall = &wall_;
+    ServiceWork work;
+    work.connect_request = [this](ServiceState& state, Envelope& envelope) {
+      return session::handle_connect_request(state, runtime_, envelope);
+    };
+    return work;
+  }
+
   bool has_session() const {
     const auto& s = world_.state->session;
     return s.current || s.rtc_events || s.notices || s.terminal_output || s.tunnel_data;
@@ -145,6 +205,8 @@ class ServiceLoopTest : public ::testing::Test {
   LoopWorld world_{io_.get_executor()};
   const fs::path dir_ = world_.dir();
   VirtualTime time_;
+  ManualWallClock wall_;
+  session::SessionRuntime runtime_;
   struct {
     signaling::QueueSender<RtcEvent> rtc;
     signaling::QueueSender<TerminalOutput> terminal;
@@ -440,9 +502,7 @@ TEST_F(ServiceLoopTest, ANewKindIsWrittenWholeByThePeriodAfterItsFirstHoweverMan
     session::SessionRuntime runtime;
     runtime.wall = &wall;
     LoopWorld world(io_.get_executor());
-    for (int kind = 0; kind <= kLasting; ++kind) {
-      for (int i = 0; i < 3; ++i) crypto::record_failed_attempt(world.lockout, viewer(kind), wall.now_unix_ms() - 1000);
-    }
+    lock_out(world.lockout, wall, kLasting + 1, viewer);
     ServiceWork work;
     work.connect_request = [&](ServiceState& state, Envelope& envelope) {
       return session::handle_connect_request(state, runtime, envelope);
@@ -498,27 +558,13 @@ TEST_F(ServiceLoopTest, ANewKindIsWrittenWholeByThePeriodAfterItsFirstHoweverMan
 TEST_F(ServiceLoopTest, ManyKindsThatComeBackAreCountedAndANewOneIsWrittenWholeByThePeriodAfterItsFirst) {
   constexpr int kPeriods = 3;
   constexpr int kNewFrom = 1;  // the new kind comes after the others from this period on
-  ManualWallClock wall;
-  session::SessionRuntime runtime;
-  runtime.wall = &wall;
-  ServiceWork work;
-  work.connect_request = [&](ServiceState& state, Envelope& envelope) {
-    return session::handle_connect_request(state, runtime, envelope);
-  };
+  const ServiceWork work = with_admission();
   for (const int lasting : {11, 15, 50, 1000}) {
     const auto viewer = [&](int kind) {
       return kind < lasting ? std::to_string(100'000'000 + kind) : std::string("555555555");
     };
-    const auto locked_viewer_asks = [&](int kind, int) {
-      return delivered(
-          "connect_request",
-          json::Value{{"session_id", "s1"}, {"viewer_public_key", "AAAA"}, {"viewer_name", "Ana"}, {"mode", "attended"}},
-          viewer(kind));
-    };
-    const auto server_error = [&](int kind, const std::string& text) {
-      if (kind == lasting) return delivered("error", json::Value{{"code", "REAL"}, {"message", "caído"}});
-      return delivered("error", json::Value{{"code", "C" + std::to_string(kind)}, {"message", text}});
-    };
+    const auto locked_viewer_asks = [&](int kind, int) { return request_from(viewer(kind)); };
+    const auto server_error = [&](int kind, const std::string& text) { return server_error_of(kind, lasting, text); };
     struct Case {
       const char* name;
       const char* message;
@@ -538,33 +584,15 @@ TEST_F(ServiceLoopTest, ManyKindsThatComeBackAreCountedAndANewOneIsWrittenWholeB
       const std::string name = std::to_string(lasting) + " " + c.name;
       SCOPED_TRACE(name);
       LoopWorld world(io_.get_executor());
-      for (int kind = 0; kind <= lasting; ++kind) {
-        for (int i = 0; i < 3; ++i) crypto::record_failed_attempt(world.lockout, viewer(kind), wall.now_unix_ms() - 1000);
-      }
+      lock_out(world.lockout, wall_, lasting + 1, viewer);
       logs_.clear();
       std::vector<std::vector<std::string>> periods(kPeriods);
       std::map<std::string, int> whole;  // by kind, over every period
       for (int period = 0; period < kPeriods; ++period) {
-        std::uint64_t sent = 0;
-        run_coroutine(io_, [&]() -> asio::awaitable<void> {
-          for (int kind = 0; kind < lasting + (period >= kNewFrom ? 1 : 0); ++kind) {
-            Envelope envelope = c.envelope(kind, period);
-            EXPECT_TRUE(co_await handle_signal_message(*world.state, work, envelope));
-            world.sent();  // the refusals
-            ++sent;
-          }
-        }());
-        world.state->warnings.end_period();
-        std::uint64_t told = 0;
-        for (const auto& record : logs_.records()) {
-          if (record.message != c.message) continue;
-          const std::string& line = periods[period].emplace_back(fields_of(record));
-          told += repeats_of(line);
-          if (line.find("repeticiones=") == std::string::npos) ++whole[line.substr(0, line.find(' '))];
-        }
-        logs_.clear();
-        expect_lines_within(name.c_str(), period, periods[period].size(), lines_a_period_at_most(sent));
-        EXPECT_EQ(told, sent) << "period " << period << ": every message is in some line";
+        std::vector<int> kinds(lasting + (period >= kNewFrom ? 1 : 0));
+        std::iota(kinds.begin(), kinds.end(), 0);
+        periods[period] = period_through_routing(world, work, name, period, c.message, kinds,
+                                                 [&](int kind) { return c.envelope(kind, period); }, whole);
       }
       const auto named_in = [&](int period) { return std::ranges::count(periods[period], c.new_kind) > 0; };
       const int named = named_in(kNewFrom) ? kNewFrom : kNewFrom + 1;
@@ -592,13 +620,7 @@ TEST_F(ServiceLoopTest, ManyKindsThatComeBackAreCountedAndANewOneIsWrittenWholeB
 // first period and named in the period after. Each message goes through the routing of
 // signaling messages (and the admission), and each period ends as on a housekeeping tick.
 TEST_F(ServiceLoopTest, KindsThatTakeTurnsAreCountedAfterTheirPausesAndANewOneIsWrittenWholeAtOnce) {
-  ManualWallClock wall;
-  session::SessionRuntime runtime;
-  runtime.wall = &wall;
-  ServiceWork work;
-  work.connect_request = [&](ServiceState& state, Envelope& envelope) {
-    return session::handle_connect_request(state, runtime, envelope);
-  };
+  const ServiceWork work = with_admission();
   struct Rotation {
     int groups;  // one comes a period, so each kind every `groups` periods
     int per_group;
@@ -617,22 +639,10 @@ TEST_F(ServiceLoopTest, KindsThatTakeTurnsAreCountedAfterTheirPausesAndANewOneIs
       std::string new_kind;  // its whole line
     };
     const Case cases[] = {
-        {"locked viewers", "bloqueado por intentos fallidos",
-         [&](int kind) {
-           return delivered("connect_request",
-                            json::Value{{"session_id", "s1"},
-                                        {"viewer_public_key", "AAAA"},
-                                        {"viewer_name", "Ana"},
-                                        {"mode", "attended"}},
-                            viewer(kind));
-         },
+        {"locked viewers", "bloqueado por intentos fallidos", [&](int kind) { return request_from(viewer(kind)); },
          "visor=555555555"},
         {"server error codes", "el servidor informó un error",
-         [&](int kind) {
-           if (kind == taking_turns) return delivered("error", json::Value{{"code", "REAL"}, {"message", "caído"}});
-           return delivered("error", json::Value{{"code", "C" + std::to_string(kind)}, {"message", "despacio"}});
-         },
-         "code=REAL message=caído"},
+         [&](int kind) { return server_error_of(kind, taking_turns, "despacio"); }, "code=REAL message=caído"},
     };
     // Every group has come once before the new kind; it comes in the two periods after.
     const int new_from = rotation.groups;
@@ -642,36 +652,15 @@ TEST_F(ServiceLoopTest, KindsThatTakeTurnsAreCountedAfterTheirPausesAndANewOneIs
                                " " + c.name + " taking turns";
       SCOPED_TRACE(name);
       LoopWorld world(io_.get_executor());
-      for (int kind = 0; kind <= taking_turns; ++kind) {
-        for (int i = 0; i < 3; ++i) crypto::record_failed_attempt(world.lockout, viewer(kind), wall.now_unix_ms() - 1000);
-      }
+      lock_out(world.lockout, wall_, taking_turns + 1, viewer);
       logs_.clear();
       std::vector<std::vector<std::string>> lines(periods);
       std::map<std::string, int> whole;  // by kind, over every period
       for (int period = 0; period < periods; ++period) {
-        const int group = period % rotation.groups;
-        std::uint64_t sent = 0;
-        run_coroutine(io_, [&]() -> asio::awaitable<void> {
-          const auto send = [&](int kind) -> asio::awaitable<void> {
-            Envelope envelope = c.envelope(kind);
-            EXPECT_TRUE(co_await handle_signal_message(*world.state, work, envelope));
-            world.sent();  // the refusals
-            ++sent;
-          };
-          for (int i = 0; i < rotation.per_group; ++i) co_await send(group * rotation.per_group + i);
-          if (period >= new_from) co_await send(taking_turns);
-        }());
-        world.state->warnings.end_period();
-        std::uint64_t told = 0;
-        for (const auto& record : logs_.records()) {
-          if (record.message != c.message) continue;
-          const std::string& line = lines[period].emplace_back(fields_of(record));
-          told += repeats_of(line);
-          if (line.find("repeticiones=") == std::string::npos) ++whole[line.substr(0, line.find(' '))];
-        }
-        logs_.clear();
-        expect_lines_within(name.c_str(), period, lines[period].size(), lines_a_period_at_most(sent));
-        EXPECT_EQ(told, sent) << "period " << period << ": every message is in some line";
+        std::vector<int> kinds(rotation.per_group);
+        std::iota(kinds.begin(), kinds.end(), period % rotation.groups * rotation.per_group);
+        if (period >= new_from) kinds.push_back(taking_turns);
+        lines[period] = period_through_routing(world, work, name, period, c.message, kinds, c.envelope, whole);
       }
       EXPECT_EQ(std::ranges::count(lines[new_from], c.new_kind), 1) << ::testing::PrintToString(lines[new_from]);
       // And it is not hidden in the period after: named whole or in a count of its own.
