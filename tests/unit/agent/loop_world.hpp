@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/service_loop.hpp"
+#include "common/clock.hpp"
 #include "crypto/credentials.hpp"
 #include "crypto/identity.hpp"
 #include "crypto/lockout.hpp"
@@ -22,8 +23,10 @@
 namespace quelto::agent::testing {
 
 struct LoopWorld {
-  // `device_id`: the id the agent already holds, none for a first run.
-  explicit LoopWorld(const boost::asio::any_io_executor& loop, std::optional<std::string> device_id = std::nullopt) {
+  // `device_id`: the id the agent already holds, none for a first run. `warnings_clock`:
+  // what the signaling warnings measure silences on, so that a test can let a day go by.
+  explicit LoopWorld(const boost::asio::any_io_executor& loop, std::optional<std::string> device_id = std::nullopt,
+                     const MonotonicClock& warnings_clock = system_monotonic_clock()) {
     identity.emplace(*crypto::load_or_create_identity(dir()));
     if (device_id) identity->device_id = std::move(device_id);
     credentials.emplace(*crypto::load_credentials(dir(), crypto::kTrustTokenKdfParams));
@@ -41,6 +44,7 @@ struct LoopWorld {
         .credentials = *credentials,
         .lockout = lockout,
         .console = console,
+        .warnings = session::RepeatedWarnings(warnings_clock),
     });
   }
 

@@ -105,25 +105,6 @@ void lock_out(crypto::LockoutRegistry& lockout, const ManualWallClock& wall, int
     for (int i = 0; i < 3; ++i) crypto::record_failed_attempt(lockout, viewer(kind), wall.now_unix_ms() - 1000);
   }
 }
-// The world's state anew, with its signaling warnings on `clock`, so that a test can let a
-// day go by for them alone.
-void warnings_on(LoopWorld& world, const MonotonicClock& clock) {
-  ServiceState& old = *world.state;
-  ServiceState state{
-      .data_dir = old.data_dir,
-      .update_url = old.update_url,
-      .signaling = old.signaling,
-      .signal_events = std::move(old.signal_events),
-      .identity_store = old.identity_store,
-      .credentials = old.credentials,
-      .lockout = old.lockout,
-      .console = old.console,
-      .warnings = session::RepeatedWarnings(clock),
-  };
-  world.state.reset();
-  world.state.emplace(std::move(state));
-}
-
 class ServiceLoopTest : public ::testing::Test {
  protected:
   void SetUp() override { logs_.clear(); }
@@ -202,7 +183,8 @@ class ServiceLoopTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  LoopWorld world_{io_.get_executor()};
+  ManualMonotonicClock warnings_clock_;  // the loop's own runs on virtual time
+  LoopWorld world_{io_.get_executor(), std::nullopt, warnings_clock_};
   const fs::path dir_ = world_.dir();
   VirtualTime time_;
   ManualWallClock wall_;
@@ -284,8 +266,6 @@ TEST_F(ServiceLoopTest, MessagesAreRoutedByType) {
 // after a day of silence is written whole again.
 TEST_F(ServiceLoopTest, RepeatedMessageErrorsAreCountedAcrossQuietPeriodsAndWrittenWholeAfterADaysSilence) {
   constexpr int kFlood = 2500;
-  ManualMonotonicClock warnings_clock;  // the loop's own runs on virtual time
-  warnings_on(world_, warnings_clock);
   int requests = 0;
   int ticks = 0;
   ServiceWork work;
@@ -303,7 +283,7 @@ TEST_F(ServiceLoopTest, RepeatedMessageErrorsAreCountedAcrossQuietPeriodsAndWrit
     // At 10 s the flood's kind has been quiet for a whole period: one more request. At 15 s,
     // after a day for the warnings, one more; then the end.
     ++ticks;
-    if (ticks == 4) warnings_clock.advance(session::RepeatedWarnings::kForgottenAfter);
+    if (ticks == 4) warnings_clock_.advance(session::RepeatedWarnings::kForgottenAfter);
     if (ticks >= 3 && ticks <= 5) {
       SignalingEvent next = ticks < 5 ? message("connect_request") : disconnected("fin");
       co_await world_.events.send(std::move(next));
@@ -394,8 +374,6 @@ TEST_F(ServerErrorTest, AFloodOfCodesOrTextsCostsAFewDozenLinesAPeriodAndLosesNo
   // A thousand times the places and a count line for every thousand; a flood of kinds far
   // past what the summary remembers is the summary's own test.
   constexpr int kFlood = 10000;
-  ManualMonotonicClock clock;
-  warnings_on(world_, clock);
   struct Case {
     const char* name;
     std::function<std::pair<std::string, std::string>(int)> error;
@@ -446,7 +424,7 @@ TEST_F(ServerErrorTest, AFloodOfCodesOrTextsCostsAFewDozenLinesAPeriodAndLosesNo
     world_.state->warnings.end_period();
     EXPECT_EQ(written(), std::vector<std::string>{"repeticiones=1"});
     // A day of silence forgets every code, and the first one back is written whole again.
-    clock.advance(session::RepeatedWarnings::kForgottenAfter);
+    warnings_clock_.advance(session::RepeatedWarnings::kForgottenAfter);
     world_.state->warnings.end_period();
     EXPECT_EQ(world_.state->warnings.kinds_remembered(), 0u);
     server_errors(1, c.error);
@@ -454,7 +432,7 @@ TEST_F(ServerErrorTest, AFloodOfCodesOrTextsCostsAFewDozenLinesAPeriodAndLosesNo
     const auto [code, text] = c.error(0);
     EXPECT_EQ(written(), std::vector<std::string>{"code=" + code + " message=" + text});
     // And the next case starts with nothing remembered.
-    clock.advance(session::RepeatedWarnings::kForgottenAfter);
+    warnings_clock_.advance(session::RepeatedWarnings::kForgottenAfter);
     world_.state->warnings.end_period();
   }
 }
