@@ -151,10 +151,11 @@ Result<bool> reset_and_judge(const InstallSeams& seams, const fs::path& path, co
   }
   if (!sound_entry(*reset)) return false;
   if (reset->kind != platform::NodeKind::folder) return true;
+  // Judged by what the entry is now, so a file swapped for a folder cannot go deeper.
+  if (depth < 0) return false;
   auto entries = seams.folders.entries_of(path);
   if (!entries) return false;
   for (const platform::NamedNode& entry : *entries) {
-    if (entry.kind == platform::NodeKind::folder && depth == 0) return false;
     auto sound = reset_and_judge(seams, path / entry.name, entry, depth - 1);
     if (!sound || !*sound) return sound;
   }

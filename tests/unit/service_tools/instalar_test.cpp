@@ -1153,6 +1153,12 @@ TEST_F(InstallTest, AServiceFolderWithAnythingTheServiceDidNotWriteIsSetAsideWho
     bool kept;
   };
   const fs::path target = root_ / "otra" / "objetivo.txt";
+  // `levels` folders, one in the other, with a file at the bottom.
+  const auto nest = [](fs::path folder, int levels) {
+    for (int i = 0; i < levels; ++i) folder /= "n";
+    fs::create_directories(folder);
+    ASSERT_TRUE(platform::write_file_atomic(folder / "viejo.log", std::string_view("ayer\n")));
+  };
   const Case cases[] = {
       {"a link to a file elsewhere", [&](const fs::path& folder) {
          fs::create_symlink(target, folder / "sesiones-99999.log");
@@ -1176,6 +1182,10 @@ TEST_F(InstallTest, AServiceFolderWithAnythingTheServiceDidNotWriteIsSetAsideWho
          fs::create_directories(folder / "a");
          ASSERT_TRUE(platform::write_file_atomic(folder / "a" / "viejo.log", std::string_view("ayer\n")));
        }, true},
+      // Deeper than the service ever writes: 16 folders down is looked into, no further.
+      {"sound sub-folders 16 deep", [&](const fs::path& folder) { nest(folder, 16); }, true},
+      {"sound sub-folders 17 deep", [&](const fs::path& folder) { nest(folder, 17); }, false},
+      {"sound sub-folders 160 deep", [&](const fs::path& folder) { nest(folder, 160); }, false},
   };
   for (const std::string_view name : {std::string_view("auditoria"), std::string_view("descargas")}) {
     const std::string other(name == "auditoria" ? "descargas" : "auditoria");
