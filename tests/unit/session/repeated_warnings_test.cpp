@@ -223,8 +223,7 @@ TEST(RepeatedWarningsTest, KindsThatTakeTurnsAreRecognisedAfterTheirPausesAndANe
 // every period and the rest new each time. Lines and memory stay within their bounds and no
 // count is lost; quiet periods forget no kind, a day of silence forgets every one.
 TEST(RepeatedWarningsTest, AFloodOfKindsFarPastWhatIsRememberedStaysWithinItsBoundsAndLosesNoCount) {
-  constexpr int kKinds = 40'000;
-  static_assert(kKinds > 2 * RepeatedWarnings::kRememberedKinds);
+  constexpr int kKinds = 10 * RepeatedWarnings::kRememberedKinds;
   log::CaptureSink logs;
   ManualMonotonicClock clock;
   Summary summary("a flood of kinds", logs, clock);
